@@ -1,0 +1,44 @@
+// Control socket path and the client exchange: one request line, one bare "true"/"false" reply.
+#include "QtServiceControl.h"
+
+#include "QtUnixSocket.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+QString encodeServiceName(const QString &name, bool keepCapitals)
+{
+    static const QString allowed = QStringLiteral("abcdefghijklmnopqrstuvwxyz1234567890");
+    static const QString capitals = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    QString encoded;
+    for (const QChar c : name.toLower()) {
+        if (allowed.contains(c) || (keepCapitals && capitals.contains(c)))
+            encoded.append(c);
+    }
+    return encoded;
+}
+
+QString controlSocketPath(const QString &serviceName)
+{
+    const struct passwd *entry = ::getpwuid(::getuid());
+    const QString user = entry ? QString::fromLocal8Bit(entry->pw_name) : QString();
+    return QStringLiteral("/var/tmp/") + encodeServiceName(serviceName, false)
+        + QLatin1Char('.') + user;
+}
+
+bool sendControlCommand(const QString &serviceName, const QString &command)
+{
+    QtUnixSocket socket;
+    if (!socket.connectTo(controlSocketPath(serviceName)))
+        return false;
+    socket.write((command + QStringLiteral("\r\n")).toLatin1());
+    socket.flush();
+    // Also ends when the service closes the connection without a reply.
+    socket.waitForReadyRead(-1);
+    QByteArray reply = socket.readAll();
+    const int end = reply.indexOf('\0');
+    if (end >= 0)
+        reply.truncate(end);
+    socket.close();
+    return reply == "true";
+}

@@ -1,0 +1,28 @@
+// Connects to a Unix-domain socket and hands the descriptor to QTcpSocket.
+#include "QtUnixSocket.h"
+
+#include "QtUnixPlatform.h"
+
+#include <unistd.h>
+
+QtUnixSocket::QtUnixSocket(QObject *parent)
+    : QTcpSocket(parent)
+{
+}
+
+bool QtUnixSocket::connectTo(const QString &path)
+{
+    sockaddr_un address;
+    socklen_t length = 0;
+    if (!QtUnixPlatform::makeAddress(path.toLatin1(), &address, &length))
+        return false;
+    const int descriptor = QtUnixPlatform::openStreamSocket();
+    if (descriptor < 0)
+        return false;
+    if (::connect(descriptor, reinterpret_cast<sockaddr *>(&address), length) != 0
+        || !setSocketDescriptor(descriptor, ConnectedState, ReadWrite)) {
+        ::close(descriptor);
+        return false;
+    }
+    return true;
+}
