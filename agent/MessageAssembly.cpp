@@ -1,31 +1,115 @@
-// MessageAssembly: per-connection joining of received text into JSON documents.
+// MessageAssembly: per-connection joining of received text into JSON documents, in linear time.
 #include "MessageAssembly.h"
 #include "OrvyJsonAPI.h"
 
 #include <cstring>
 
-MessageAssembly::Result MessageAssembly::append(const void *connection, const char *data, size_t len,
-                                                bool finalPiece, std::string *document)
+namespace {
+
+// The white space the JSON parser skips around a document.
+bool isJsonSpace(char c)
 {
-    Q_UNUSED(finalPiece);
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool onlySpace(const char *data, size_t len)
+{
+    for (size_t i = 0; i < len; ++i) {
+        if (!isJsonSpace(data[i]))
+            return false;
+    }
+    return true;
+}
+
+const size_t NotClosed = static_cast<size_t>(-1);
+
+} // namespace
+
+MessageAssembly::Result MessageAssembly::append(const void *connection, const char *data, size_t len,
+                                                std::string *document)
+{
+    // A piece contributes the bytes before its first zero byte.
+    if (const void *nul = std::memchr(data, '\0', len))
+        len = static_cast<const char *>(nul) - data;
     if (len == 0)
         return Pending;
-    std::string &pending = m_pending[connection];
-    // A piece contributes the bytes before its first zero byte.
-    const void *nul = std::memchr(data, '\0', len);
-    pending.append(data, nul ? static_cast<const char *>(nul) - data : len);
-    if (pending.size() > MaxPendingBytes) {
-        m_pending.erase(connection);
+
+    Connection &pending = m_pending[connection];
+    if (pending.scan == Scan::Closing)
+        return Pending;
+    if (pending.text.size() + len > MaxPendingBytes) {
+        pending = Connection();
+        pending.scan = Scan::Closing;
         return Overflow;
     }
-    if (pending.empty() || !OrvyJsonAPI::IsJsonString(pending))
+    pending.text.append(data, len);
+    if (pending.scan == Scan::Dead)
         return Pending;
-    document->swap(pending);
-    m_pending.erase(connection);
-    return Document;
+
+    const size_t closedAt = scanPiece(&pending, data, len);
+    if (closedAt == NotClosed)
+        return Pending;
+    // The brackets balance. Only white space may follow the document, and then the parser decides;
+    // either way this text is settled: a document now, or never one however much more arrives.
+    if (onlySpace(data + closedAt, len - closedAt) && OrvyJsonAPI::IsJsonString(pending.text)) {
+        document->swap(pending.text);
+        m_pending.erase(connection);
+        return Document;
+    }
+    pending.scan = Scan::Dead;
+    return Pending;
 }
 
 void MessageAssembly::drop(const void *connection)
 {
     m_pending.erase(connection);
+}
+
+// Advances the bracket scan over one piece; returns the offset just after the bracket that closes
+// the top-level object or array, or NotClosed. Marks the text Dead when it cannot start a document.
+size_t MessageAssembly::scanPiece(Connection *pending, const char *data, size_t len)
+{
+    static const char bom[] = "\xEF\xBB\xBF";
+    const size_t start = pending->text.size() - len;  // offset of this piece in the pending text
+    for (size_t i = 0; i < len; ++i) {
+        const char c = data[i];
+        if (pending->scan == Scan::Leading) {
+            // The parser also takes a byte-order mark at the very start.
+            if (isJsonSpace(c) || (start + i < 3 && c == bom[start + i]))
+                continue;
+            if (c != '{' && c != '[') {
+                pending->scan = Scan::Dead;
+                return NotClosed;
+            }
+            pending->scan = Scan::Inside;
+            pending->depth = 1;
+            continue;
+        }
+        if (pending->inString) {
+            if (pending->escaped)
+                pending->escaped = false;
+            else if (c == '\\')
+                pending->escaped = true;
+            else if (c == '"')
+                pending->inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            pending->inString = true;
+            break;
+        case '{':
+        case '[':
+            ++pending->depth;
+            break;
+        case '}':
+        case ']':
+            if (--pending->depth == 0)
+                return i + 1;
+            break;
+        default:
+            break;
+        }
+    }
+    return NotClosed;
 }

@@ -1,4 +1,6 @@
 // MessageAssembly: joins the text pieces received on each connection into complete JSON documents.
+// Each piece is scanned once; the full JSON parse runs only when the brackets close, so a request
+// costs time in proportion to its size however many pieces it arrives in.
 #ifndef MESSAGEASSEMBLY_H
 #define MESSAGEASSEMBLY_H
 
@@ -17,14 +19,33 @@ public:
 
     static const size_t MaxPendingBytes = 4 * 1024 * 1024;
 
-    // Appends one received piece of a connection; finalPiece tells that it ends a WebSocket message.
-    Result append(const void *connection, const char *data, size_t len, bool finalPiece, std::string *document);
+    // Appends one received piece of a connection (cut at its first zero byte). A document is
+    // reported exactly when the connection's whole pending text has become one JSON object or array.
+    Result append(const void *connection, const char *data, size_t len, std::string *document);
     // Forgets what a closed connection left pending.
     void drop(const void *connection);
     size_t pendingConnections() const { return m_pending.size(); }
 
 private:
-    std::unordered_map<const void *, std::string> m_pending;
+    // Where the scan of a connection's pending text stands.
+    enum class Scan {
+        Leading,   // only white space so far
+        Inside,    // inside the top-level object or array
+        Dead,      // can never become a document: more text cannot help
+        Closing    // overflowed; the connection is being closed and its text is ignored
+    };
+    // Per-connection state: created by the first piece, removed on dispatch or drop.
+    struct Connection {
+        std::string text;
+        Scan scan = Scan::Leading;
+        size_t depth = 0;       // open brackets outside strings
+        bool inString = false;
+        bool escaped = false;   // the previous string byte was a backslash
+    };
+
+    static size_t scanPiece(Connection *pending, const char *data, size_t len);
+
+    std::unordered_map<const void *, Connection> m_pending;
 };
 
 #endif // MESSAGEASSEMBLY_H

@@ -53,6 +53,7 @@ public:
     static bool getPlayerExist(std::string key);
     static std::string playerPath(const std::string &key); // empty when the catalogue has no such key
     void killApp();                                          // agent thread
+    friend class CatalogueTest;
 
     // ---- Download (TovanaAgentDownload.cpp), agent thread -----------------------------------
     bool fetchFile(const char *url, const char *localPath);

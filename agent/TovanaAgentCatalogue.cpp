@@ -1,0 +1,77 @@
+// TovanaAgent, catalogue area: where the supported players are installed, whether they are usable,
+// and ending the player that an agent started.
+#include "TovanaAgent.h"
+#include "ProcessIdentity.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QReadLocker>
+#include <QStringList>
+#include <QWriteLocker>
+
+std::map<std::string, QString> TovanaAgent::m_mapPlayerPath;
+QReadWriteLock TovanaAgent::m_catalogueLock;
+
+namespace {
+
+// Root folder of the application bundles. KESTRUNE_APPLICATIONS_DIR replaces it, so that the
+// catalogue can be pointed at bundles elsewhere (machines without /Applications, tests).
+QString applicationsRoot()
+{
+    const QString root = qEnvironmentVariable("KESTRUNE_APPLICATIONS_DIR");
+    return root.isEmpty() ? QStringLiteral("/Applications") : root;
+}
+
+} // namespace
+
+// Any thread. The content is the same after every call; the lock keeps readers on other agent
+// threads from seeing the map half refilled.
+void TovanaAgent::updatePath()
+{
+    const QString root = applicationsRoot();
+    QWriteLocker locker(&m_catalogueLock);
+    m_mapPlayerPath.clear();
+    m_mapPlayerPath["vlc"] = root + QStringLiteral("/VLC.app/Contents/MacOS/VLC");
+    m_mapPlayerPath["elmedia"] = root + QStringLiteral("/Elmedia Player.app/Contents/MacOS/Elmedia Player");
+}
+
+// Any thread; never adds an entry.
+std::string TovanaAgent::playerPath(const std::string &key)
+{
+    QReadLocker locker(&m_catalogueLock);
+    const auto entry = m_mapPlayerPath.find(key);
+    return entry == m_mapPlayerPath.end() ? std::string() : entry->second.toStdString();
+}
+
+// Any thread. A copy from the Mac App Store, recognised by its store receipt in the bundle,
+// counts as not installed.
+bool TovanaAgent::getPlayerExist(std::string key)
+{
+    const QString path = QString::fromUtf8(playerPath(key).c_str());
+    if (path.isEmpty() || !QFile::exists(path))
+        return false;
+    const QString receipt = QFileInfo(path).absolutePath() + QStringLiteral("/../_MASReceipt/receipt");
+    return !QFile::exists(receipt);
+}
+
+// Agent thread. The process id outlives the player and may be given to another process, so the
+// player is signalled only while the id still names the process that was started; otherwise the
+// id is forgotten.
+void TovanaAgent::killApp()
+{
+    if (m_playerPid == 0)
+        return;
+    if (m_playerStartTime == 0 || ProcessIdentity::startTime(m_playerPid) != m_playerStartTime) {
+        m_playerPid = 0;
+        m_playerStartTime = 0;
+        return;
+    }
+    QProcess::startDetached(QStringLiteral("kill"),
+                            QStringList{QStringLiteral("-9"), QString::number(m_playerPid, 10)});
+}
+
+void TovanaAgent::processFinished(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    Q_UNUSED(exitCode);
+    Q_UNUSED(exitStatus);
+}

@@ -1,0 +1,125 @@
+// Tests of the player catalogue: the built-in paths, which bundles count as installed, and sharing.
+#include "TovanaAgent.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+
+class CatalogueTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup();
+    void defaultPaths();
+    void playerExist_data();
+    void playerExist();
+    void refillWhileOthersRead();
+
+private:
+    static void makeBundle(const QString &root, const QString &bundle, bool receipt);
+    static size_t entries() { return TovanaAgent::m_mapPlayerPath.size(); }
+};
+
+// A fake application bundle: <root>/<bundle>.app/Contents/MacOS/<bundle>, optionally with the
+// store receipt that marks a Mac App Store copy.
+void CatalogueTest::makeBundle(const QString &root, const QString &bundle, bool receipt)
+{
+    const QString contents = root + "/" + bundle + ".app/Contents";
+    QVERIFY(QDir().mkpath(contents + "/MacOS"));
+    QFile executable(contents + "/MacOS/" + bundle);
+    QVERIFY(executable.open(QIODevice::WriteOnly));
+    executable.write("#!/bin/sh\nexit 0\n");
+    executable.close();
+    QVERIFY(executable.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    if (receipt) {
+        QVERIFY(QDir().mkpath(contents + "/_MASReceipt"));
+        QFile file(contents + "/_MASReceipt/receipt");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+}
+
+void CatalogueTest::cleanup()
+{
+    qunsetenv("KESTRUNE_APPLICATIONS_DIR");
+}
+
+void CatalogueTest::defaultPaths()
+{
+    TovanaAgent::updatePath();
+    QCOMPARE(TovanaAgent::playerPath("vlc"), std::string("/Applications/VLC.app/Contents/MacOS/VLC"));
+    QCOMPARE(TovanaAgent::playerPath("elmedia"),
+             std::string("/Applications/Elmedia Player.app/Contents/MacOS/Elmedia Player"));
+    QCOMPARE(TovanaAgent::playerPath("potplayer"), std::string());
+    QCOMPARE(entries(), size_t(2));
+}
+
+void CatalogueTest::playerExist_data()
+{
+    QTest::addColumn<QString>("bundle");     // the bundle to create, empty for none
+    QTest::addColumn<QString>("location");   // "root" (the catalogue's root) or "elsewhere"
+    QTest::addColumn<bool>("receipt");
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<bool>("exists");
+
+    QTest::addRow("vlc installed") << "VLC" << "root" << false << QByteArray("vlc") << true;
+    QTest::addRow("vlc from the store") << "VLC" << "root" << true << QByteArray("vlc") << false;
+    QTest::addRow("vlc elsewhere") << "VLC" << "elsewhere" << false << QByteArray("vlc") << false;
+    QTest::addRow("vlc missing") << "" << "root" << false << QByteArray("vlc") << false;
+    QTest::addRow("elmedia installed") << "Elmedia Player" << "root" << false << QByteArray("elmedia") << true;
+    QTest::addRow("elmedia from the store") << "Elmedia Player" << "root" << true << QByteArray("elmedia") << false;
+    QTest::addRow("vlc bundle does not make elmedia") << "VLC" << "root" << false << QByteArray("elmedia") << false;
+    QTest::addRow("potplayer never") << "PotPlayer" << "root" << false << QByteArray("potplayer") << false;
+    QTest::addRow("empty key") << "VLC" << "root" << false << QByteArray("") << false;
+    QTest::addRow("other case") << "VLC" << "root" << false << QByteArray("VLC") << false;
+    QTest::addRow("unknown key") << "VLC" << "root" << false << QByteArray("mplayer") << false;
+}
+
+void CatalogueTest::playerExist()
+{
+    QFETCH(QString, bundle);
+    QFETCH(QString, location);
+    QFETCH(bool, receipt);
+    QFETCH(QByteArray, key);
+    QFETCH(bool, exists);
+
+    QTemporaryDir temporary;
+    QVERIFY(temporary.isValid());
+    const QString root = temporary.path() + "/Applications";
+    QVERIFY(QDir().mkpath(root));
+    if (!bundle.isEmpty())
+        makeBundle(location == "root" ? root : temporary.path() + "/elsewhere", bundle, receipt);
+    qputenv("KESTRUNE_APPLICATIONS_DIR", root.toLocal8Bit());
+    TovanaAgent::updatePath();
+
+    QCOMPARE(TovanaAgent::getPlayerExist(key.toStdString()), exists);
+    QCOMPARE(TovanaAgent::playerPath(key.toStdString()).empty(), key != "vlc" && key != "elmedia");
+    QCOMPARE(entries(), size_t(2));
+}
+
+// One thread refills the catalogue while another looks players up, as the two agent threads do.
+void CatalogueTest::refillWhileOthersRead()
+{
+    TovanaAgent::updatePath();
+    std::atomic_bool stop(false);
+    QThread *refiller = QThread::create([&stop] {
+        while (!stop)
+            TovanaAgent::updatePath();
+    });
+    refiller->start();
+    for (int i = 0; i < 20000; ++i) {
+        QCOMPARE(TovanaAgent::playerPath("vlc"), std::string("/Applications/VLC.app/Contents/MacOS/VLC"));
+        QCOMPARE(TovanaAgent::playerPath("potplayer"), std::string());
+    }
+    stop = true;
+    refiller->wait();
+    delete refiller;
+    QCOMPARE(entries(), size_t(2));
+}
+
+QTEST_GUILESS_MAIN(CatalogueTest)
+#include "tst_catalogue.moc"
