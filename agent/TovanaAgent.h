@@ -27,6 +27,8 @@ class TovanaAgent : public QObject
 public:
     // Starts a player detached; true when it started, its process id then written through pid.
     typedef bool (*LaunchCallback)(std::string playerPath, std::vector<std::string> arguments, qint64 *pid);
+    // Receives libwebsockets' own log lines.
+    typedef void (*LogHook)(int level, const char *line);
 
     // ---- Endpoint (TovanaAgentEndpoint.cpp) ----------------------------------------------
     // Constructed on the main thread; all three strings empty for a plain port.
@@ -36,6 +38,7 @@ public:
 
     bool init();                              // main thread, before the agent thread starts
     void setCallback(LaunchCallback callback);
+    static void setLogHook(LogHook hook);     // main thread, before init()
     void process();                           // agent thread: the service loop
     bool term();                              // only when the agent thread is not inside process()
     static void sendMessage(lws *wsi, std::string message); // agent thread
@@ -91,6 +94,7 @@ private:
 
     static std::map<std::string, QString> m_mapPlayerPath; // guarded by m_catalogueLock
     static QReadWriteLock m_catalogueLock;
+    static LogHook m_logHook;
 };
 
 #endif // TOVANAAGENT_H
