@@ -38,9 +38,12 @@ void TovanaAgent::receive(lws *wsi, const char *data, size_t len)
         break;
     case MessageAssembly::Overflow:
         // Closed from the service loop, not from inside this callback, which still uses wsi.
+        // libwebsockets 4.1 treats an expired timeout as a dead socket and drops it without a
+        // close frame, except for the keep-alive reason: with that one it sends the 1009 set here
+        // and waits for the peer's close, reading (and so discarding) what is still in flight.
         qDebug() << "pending text too large, closing the connection";
         lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
-        lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
+        lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_KEEPALIVE_IDLE, LWS_TO_KILL_ASYNC);
         break;
     case MessageAssembly::Pending:
         break;
