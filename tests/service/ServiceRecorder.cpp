@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -97,8 +98,12 @@ private:
     // Both threads make their first call at the same moment, as two agents starting players can.
     void logFromTwoThreads()
     {
-        auto work = [this](QChar thread) {
-            for (int i = 0; i < 50; ++i)
+        std::atomic<int> ready(0);
+        auto work = [this, &ready](QChar thread) {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            for (int i = 0; i < 500; ++i)
                 logMessage(QStringLiteral("thread %1 %2").arg(thread).arg(i));
         };
         std::thread first(work, QLatin1Char('A'));
