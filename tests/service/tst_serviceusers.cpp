@@ -1,0 +1,177 @@
+// The control socket between users: as root the test creates an unprivileged user, and neither
+// side can see or control the other's service, even when the socket file is reachable.
+#include "RecorderFixture.h"
+
+#include <QCoreApplication>
+#include <QtTest>
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+namespace {
+
+const QString ServiceName = QStringLiteral("Users Test");
+const QString SocketName = QStringLiteral("userstest");
+
+} // namespace
+
+class TestServiceUsers : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void otherUserFindsNoService();
+    void strangerToRootServiceGetsNoReply_data();
+    void strangerToRootServiceGetsNoReply();
+    void rootToUserServiceGetsNoReply();
+
+private:
+    QStringList asUser(const QStringList &command) const;
+
+    QString m_user;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+};
+
+void TestServiceUsers::initTestCase()
+{
+    if (::geteuid() != 0)
+        QSKIP("creating a second user needs root");
+    m_user = QStringLiteral("kestrunet%1").arg(QCoreApplication::applicationPid());
+    QProcess useradd;
+    useradd.start(QStringLiteral("useradd"), { QStringLiteral("-M"), QStringLiteral("-N"),
+                                               QStringLiteral("-s"), QStringLiteral("/usr/sbin/nologin"),
+                                               m_user });
+    if (!useradd.waitForFinished(30000) || useradd.exitCode() != 0) {
+        m_user.clear();
+        QSKIP("useradd failed; cannot create a second user here");
+    }
+    const struct passwd *entry = ::getpwnam(m_user.toLocal8Bit().constData());
+    QVERIFY(entry);
+    m_uid = entry->pw_uid;
+    m_gid = entry->pw_gid;
+}
+
+void TestServiceUsers::cleanupTestCase()
+{
+    if (m_user.isEmpty())
+        return;
+    QProcess userdel;
+    userdel.start(QStringLiteral("userdel"), { m_user });
+    userdel.waitForFinished(30000);
+    QFile::remove(QStringLiteral("/var/tmp/%1.%2").arg(SocketName, m_user));
+}
+
+QStringList TestServiceUsers::asUser(const QStringList &command) const
+{
+    return QStringList { QStringLiteral("--reuid=%1").arg(m_uid), QStringLiteral("--regid=%1").arg(m_gid),
+                         QStringLiteral("--clear-groups") }
+        + command;
+}
+
+void TestServiceUsers::otherUserFindsNoService()
+{
+    RecorderFixture fixture(ServiceName, SocketName);
+    QVERIFY(fixture.startDetached());
+    const auto run = [&](const QString &option) {
+        return ServiceTest::run(QStringLiteral("setpriv"), asUser({ RecorderFixture::program(), option }),
+                                fixture.environment(), QStringLiteral("/"));
+    };
+    QVERIFY(run(QStringLiteral("-v")).out.endsWith("is not installed and not running\n\n"));
+    const ServiceTest::Result stop = run(QStringLiteral("-t"));
+    QCOMPARE(stop.exitCode, 0);
+    QVERIFY2(stop.err.contains("The service could not be stopped."), stop.err.constData());
+    QCOMPARE(run(QStringLiteral("-p")).exitCode, 0);
+
+    QVERIFY(ServiceTest::processAlive(fixture.servicePid()));
+    QVERIFY(fixture.record().entries(QStringLiteral("stop")).isEmpty());
+    QVERIFY(fixture.record().entries(QStringLiteral("pause")).isEmpty());
+}
+
+void TestServiceUsers::strangerToRootServiceGetsNoReply_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addRow("alive") << QByteArray("alive\r\n");
+    QTest::addRow("terminate") << QByteArray("terminate\r\n");
+    QTest::addRow("pause") << QByteArray("pause\r\n");
+}
+
+void TestServiceUsers::strangerToRootServiceGetsNoReply()
+{
+    QFETCH(QByteArray, request);
+
+    RecorderFixture fixture(ServiceName, SocketName);
+    QVERIFY(fixture.startDetached());
+    // Make the socket file reachable for everyone: only the peer check stands in the way now.
+    QCOMPARE(::chmod(fixture.socketPath().toLatin1().constData(), 0777), 0);
+
+    const QString client = QStringLiteral(
+        "import socket, sys\n"
+        "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+        "s.settimeout(20)\n"
+        "s.connect(sys.argv[1])\n"
+        "try:\n"
+        "    s.sendall(sys.argv[2].encode().decode('unicode_escape').encode())\n"
+        "except OSError:\n"
+        "    pass\n"
+        "try:\n"
+        "    print('reply:' + repr(s.recv(100)))\n"
+        "except ConnectionResetError:\n"
+        "    print('reply:reset')\n");
+    const ServiceTest::Result result = ServiceTest::run(
+        QStringLiteral("setpriv"),
+        asUser({ QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"), client, fixture.socketPath(),
+                 QString::fromLatin1(request.replace("\r\n", "\\r\\n")) }),
+        fixture.environment(), QStringLiteral("/"));
+    QCOMPARE(result.exitCode, 0);
+    // Closed at once, without a single byte of reply.
+    QVERIFY2(result.out == "reply:b''\n" || result.out == "reply:reset\n", result.out + result.err);
+
+    QTest::qWait(200);
+    QVERIFY(ServiceTest::processAlive(fixture.servicePid()));
+    QVERIFY(fixture.record().entries(QStringLiteral("stop")).isEmpty());
+    QVERIFY(fixture.record().entries(QStringLiteral("pause")).isEmpty());
+
+    // The owner is still served.
+    ServiceTest::ControlClient owner;
+    QVERIFY(owner.connectTo(fixture.socketPath()));
+    owner.send("alive\r\n");
+    QCOMPARE(owner.read(4), QByteArray("true"));
+}
+
+void TestServiceUsers::rootToUserServiceGetsNoReply()
+{
+    QTemporaryDir folder;
+    QVERIFY(::chmod(folder.path().toLocal8Bit().constData(), 0777) == 0);
+    RecorderFixture fixture(ServiceName, SocketName);
+    fixture.environment().insert(QStringLiteral("KESTRUNE_TEST_RECORD"), folder.filePath(QStringLiteral("record")));
+    ServiceTest::Record record(folder.filePath(QStringLiteral("record")));
+    const QString userSocket = QStringLiteral("/var/tmp/%1.%2").arg(SocketName, m_user);
+    QFile::remove(userSocket);
+
+    const ServiceTest::Result started = ServiceTest::run(
+        QStringLiteral("setpriv"), asUser({ RecorderFixture::program() }), fixture.environment(),
+        QStringLiteral("/"));
+    QCOMPARE(started.exitCode, 0);
+    QVERIFY(record.waitFor(QStringLiteral("start")));
+    const qint64 pid = record.entries(QStringLiteral("start")).first().value("pid").toInt();
+    const auto killService = qScopeGuard([&] { record.killStarted(); QFile::remove(userSocket); });
+    QVERIFY(ServiceTest::waitUntil([&] { return QFileInfo::exists(userSocket); }));
+
+    // The superuser is another user too: its own path finds nothing ...
+    QVERIFY(fixture.run({ QStringLiteral("-v") }).out.endsWith("and not running\n\n"));
+    // ... and connecting to the user's socket directly gets the connection closed, no reply.
+    ServiceTest::ControlClient client;
+    QVERIFY(client.connectTo(userSocket));
+    client.send("terminate\r\n");
+    QVERIFY(client.waitForClosed());
+    QCOMPARE(client.read(0), QByteArray());
+    QTest::qWait(200);
+    QVERIFY(ServiceTest::processAlive(pid));
+    QVERIFY(record.entries(QStringLiteral("stop")).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestServiceUsers)
+#include "tst_serviceusers.moc"
