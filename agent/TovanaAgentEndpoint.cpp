@@ -2,6 +2,7 @@
 // the callbacks of the three subprotocols and the sending of replies.
 #include "TovanaAgent.h"
 #include "PeerAddress.h"
+#include "ProtocolNameAlias.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -103,9 +104,10 @@ bool TovanaAgent::init()
     if (m_pContext)
         return false;
     lws_set_log_level(kLogLevels, m_logHook);
+    ProtocolNameAlias::install();
 
     std::memset(m_protocols, 0, sizeof(m_protocols));
-    m_protocols[0].name = "42689.2";
+    m_protocols[0].name = ProtocolNameAlias::name();
     m_protocols[0].callback = tovana_service_callback;
     m_protocols[0].rx_buffer_size = kMainReceiveBuffer;
     m_protocols[0].user = this;
@@ -115,6 +117,11 @@ bool TovanaAgent::init()
     m_protocols[2].name = "orvy-liveview";
     m_protocols[2].callback = liveview_service_callback;
     m_protocols[2].user = this;
+    if (ProtocolNameAlias::enabled()) {
+        // Hidden entry: carries clients that named "42689.2", which the library cannot read.
+        m_protocols[3] = m_protocols[0];
+        m_protocols[3].name = ProtocolNameAlias::alias();
+    }
 
     const bool tls = !m_fileCert.empty();
     std::memset(&m_contextInfo, 0, sizeof(m_contextInfo));
@@ -206,6 +213,11 @@ int TovanaAgent::tovana_service_callback(lws *wsi, lws_callback_reasons reason, 
         const auto *args = static_cast<const lws_filter_network_conn_args *>(user);
         return args && PeerAddress::isAllowed(reinterpret_cast<const sockaddr *>(&args->cli_addr)) ? 0 : -1;
     }
+    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
+        // Before the library parses the client's subprotocol list.
+        return ProtocolNameAlias::confirmUpgrade(wsi) ? 0 : -1;
+    case LWS_CALLBACK_ADD_HEADERS:
+        return ProtocolNameAlias::restoreEchoedName(wsi, static_cast<const lws_process_html_args *>(in)) ? 0 : -1;
     case LWS_CALLBACK_ESTABLISHED: {
         qDebug() << "Tovana_service_callback LWS_CALLBACK_ESTABLISHED";
         TovanaAgent *agent = agentOf(wsi);
