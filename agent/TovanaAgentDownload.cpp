@@ -8,6 +8,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 
@@ -85,6 +90,72 @@ void setTransferOptions(CURL *curl, const char *url, StallWatch *stall)
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, TovanaAgent::download_write_callback);
 }
 
+// The descriptors open in this process right now.
+std::vector<int> openDescriptors()
+{
+#if defined(Q_OS_LINUX)
+    const char *const folder = "/proc/self/fd";
+#else
+    const char *const folder = "/dev/fd";
+#endif
+    std::vector<int> descriptors;
+    if (DIR *dir = ::opendir(folder)) {
+        const int own = ::dirfd(dir); // closed again below, so its number is free afterwards
+        while (const dirent *entry = ::readdir(dir)) {
+            const int fd = std::atoi(entry->d_name);
+            if (entry->d_name[0] != '.' && fd != own)
+                descriptors.push_back(fd);
+        }
+        ::closedir(dir);
+    }
+    std::sort(descriptors.begin(), descriptors.end());
+    return descriptors;
+}
+
+// A multi handle owns a socket pair with which libcurl wakes its own poll, and libcurl does not
+// mark it close-on-exec. Whatever descriptor appeared while the handle was made gets the flag, so
+// that a player started by the other agent during this transfer does not inherit the pair.
+CURLM *createMultiHandle()
+{
+    const std::vector<int> before = openDescriptors();
+    CURLM *multi = curl_multi_init();
+    for (const int fd : openDescriptors()) {
+        if (std::binary_search(before.begin(), before.end(), fd))
+            continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    return multi;
+}
+
+// curl_easy_perform on a multi handle of our own making (see createMultiHandle).
+CURLcode perform(CURL *curl)
+{
+    CURLM *multi = createMultiHandle();
+    if (!multi)
+        return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_FAILED_INIT;
+    if (curl_multi_add_handle(multi, curl) == CURLM_OK) {
+        int running = 1;
+        CURLMcode status = CURLM_OK;
+        while (status == CURLM_OK) {
+            status = curl_multi_perform(multi, &running);
+            if (status != CURLM_OK || running == 0)
+                break;
+            status = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        int left = 0;
+        while (const CURLMsg *message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
+                result = message->data.result;
+        }
+        curl_multi_remove_handle(multi, curl);
+    }
+    curl_multi_cleanup(multi);
+    return result;
+}
+
 // True when the server delivered a complete 2xx response.
 bool transferSucceeded(CURL *curl, CURLcode code)
 {
@@ -120,7 +191,7 @@ bool TovanaAgent::fetchFile(const char *url, const char *localPath)
 
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<QIODevice *>(&file));
     stall.sinceLastByte.start();
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = perform(curl);
     // A write that only fails when the buffered bytes reach the disk counts as a failed write.
     const bool written = file.flush();
     file.close();

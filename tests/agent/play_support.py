@@ -8,6 +8,7 @@ import os
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import threading
 import unittest
@@ -123,6 +124,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             server.hits[self.path] = server.hits.get(self.path, 0) + 1
         if self.path == "/stall":
             return self.stall()
+        if self.path == "/short":
+            return self.short()
         status, headers, body = server.routes.get(self.path, (404, {}, b"<html>not here</html>"))
         self.send_response(status)
         for key, value in headers.items():
@@ -142,6 +145,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.server.release.wait(120)
         self.close_connection = True
 
+    def short(self):
+        """Announces 100 bytes, sends 10 and closes the connection."""
+        self.send_response(200)
+        self.send_header("Content-Length", "100")
+        self.end_headers()
+        self.wfile.write(b"0123456789")
+        self.close_connection = True
+
     def log_message(self, *args):
         pass
 
@@ -149,8 +160,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class LocalHttpServer:
     """A real HTTP server on a loopback port, served by a thread of the test."""
 
-    def __init__(self, routes=None):
+    def __init__(self, routes=None, tls_folder=None):
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.scheme = "http"
+        if tls_folder:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(os.path.join(tls_folder, "server.crt"),
+                                    os.path.join(tls_folder, "server.key"))
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+            self.scheme = "https"
         self.httpd.daemon_threads = True
         self.httpd.routes = dict(routes or {})
         self.httpd.hits = {}
@@ -161,7 +179,7 @@ class LocalHttpServer:
         self.thread.start()
 
     def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.httpd.server_address[1], path)
+        return "%s://127.0.0.1:%d%s" % (self.scheme, self.httpd.server_address[1], path)
 
     def hits(self, path):
         with self.httpd.lock:
