@@ -13,7 +13,7 @@ namespace {
 const char Version[] = "1.1.0.18025";
 
 // The players this helper supports, whatever is installed.
-QJsonArray supportedPlayers()
+QJsonArray buildSupportedPlayers()
 {
     QJsonObject vlc;
     vlc.insert(QStringLiteral("player"), QStringLiteral("vlc"));
@@ -24,6 +24,13 @@ QJsonArray supportedPlayers()
     elmedia.insert(QStringLiteral("player"), QStringLiteral("elmedia"));
     elmedia.insert(QStringLiteral("display_name"), QStringLiteral("Elmedia Player"));
     return QJsonArray{vlc, elmedia};
+}
+
+// Built once and shared read-only by both agent threads: it is the same for every reply.
+const QJsonArray &supportedPlayers()
+{
+    static const QJsonArray players = buildSupportedPlayers();
+    return players;
 }
 
 } // namespace
