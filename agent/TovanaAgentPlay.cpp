@@ -2,6 +2,7 @@
 // ends the player this agent started before and starts the requested one. Agent thread.
 #include "TovanaAgent.h"
 #include "OrvyJsonAPI.h"
+#include "PlayFileStem.h"
 #include "ProcessIdentity.h"
 
 #include <QDir>
@@ -9,14 +10,9 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTime>
-
-#include <algorithm>
-#include <deque>
 
 namespace {
 
@@ -52,27 +48,6 @@ QString cacheFolder(const QString &name)
     if (!QDir(path).exists())
         QDir().mkpath(path);
     return path;
-}
-
-// The file stem for one request: the time of day "hhmmsszzz", with "-1", "-2" ... appended when
-// another request of this process took the same stem (both agents may handle Play in the same
-// millisecond). A stem is remembered for the next few requests only: the same time of day on a
-// later day may reuse it, replacing the old files.
-QString reserveStem()
-{
-    static QMutex lock;
-    static std::deque<QString> recent;
-    const int kRemembered = 64;
-
-    const QString stamp = QTime::currentTime().toString(QStringLiteral("hhmmsszzz"));
-    QMutexLocker locker(&lock);
-    QString stem = stamp;
-    for (int n = 1; std::find(recent.begin(), recent.end(), stem) != recent.end(); ++n)
-        stem = stamp + QLatin1Char('-') + QString::number(n);
-    recent.push_back(stem);
-    if (recent.size() > kRemembered)
-        recent.pop_front();
-    return stem;
 }
 
 // One playlist line from a page-given URL. VLC reads the playlist as M3U and obeys option lines
@@ -159,7 +134,7 @@ void TovanaAgent::onPlay(lws *wsi, const QJsonObject &request, const std::string
 {
     const bool vlc = application == "vlc";
     const QString playlistFolder = cacheFolder(QStringLiteral("playlist"));
-    const QString stem = reserveStem();
+    const QString stem = PlayFileStem::reserve(QTime::currentTime());
     const QString playlistPath = playlistFolder + QLatin1Char('/') + stem + playlistExtension(application);
 
     if (!isPlayerKey(application)) {

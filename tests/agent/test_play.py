@@ -145,6 +145,21 @@ class PlayResultTest(PlayTestCase):
             self.assertEqual(f.read(), b"A\n")
         self.assertEqual(self.new_records(before), [])
 
+    def test_playlist_failure_ends_earlier_player(self):
+        self.play({"action": "Play", "application": "vlc", "params": {"files": [{"url": "A"}]}})
+        [earlier] = [r for r in self.all_records() if alive(r.pid)]
+        folder = self.helper.playlist_dir
+        os.rename(folder, folder + ".aside")  # a file where the folder should be: nothing can be created
+        open(folder, "w").close()
+        self.addCleanup(os.rename, folder + ".aside", folder)
+        self.addCleanup(os.remove, folder)
+
+        reply, _ = self.play({"action": "Play", "application": "vlc", "id": 3, "params": {"files": [{"url": "B"}]}})
+
+        self.assertEqual(reply, {"action": "Play", "id": 3, "return": -3})
+        self.assertTrue(kf.wait_until(lambda: not alive(earlier.pid)), "earlier player still runs")
+        self.assertEqual([r for r in self.all_records() if alive(r.pid)], [])
+
     def test_url_stays_one_playlist_line(self):
         urls = ["http://x/a\n#EXTVLCOPT:run-time=1", "http://x/b\r\n#EXTM3U\r", "http://x/c\td",
                 "http://x/d\x00e\x01f\x7fg\x85h", "http://x/\u00e9\u2713"]
