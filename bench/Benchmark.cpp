@@ -162,6 +162,8 @@ int main(int argc, char **argv)
     std::string reply;
     if (!probe.open(8142, false) || !probe.exchange(settings.helper.request, &reply)) {
         std::fprintf(stderr, "kestrune_bench: no helper answers on ws://127.0.0.1:8142 (start build/kestrune -e)\n");
+        echo.kill();
+        echo.waitForFinished();
         return 1;
     }
     probe.close();
