@@ -1,8 +1,11 @@
-// Tests of the player catalogue: the built-in paths, which bundles count as installed, and sharing.
+// Tests of the player catalogue: the built-in paths, which bundles count as installed, sharing,
+// and ending only the player that an agent started.
 #include "TovanaAgent.h"
+#include "ProcessIdentity.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -14,16 +17,44 @@ class CatalogueTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
     void cleanup();
     void defaultPaths();
     void playerExist_data();
     void playerExist();
     void refillWhileOthersRead();
+    void killApp_data();
+    void killApp();
 
 private:
     static void makeBundle(const QString &root, const QString &bundle, bool receipt);
     static size_t entries() { return TovanaAgent::m_mapPlayerPath.size(); }
+    static void record(TovanaAgent *agent, qint64 pid, quint64 startTime)
+    {
+        agent->m_playerPid = pid;
+        agent->m_playerStartTime = startTime;
+    }
+    static qint64 recordedPid(const TovanaAgent &agent) { return agent.m_playerPid; }
+
+    QTemporaryDir m_dataHome;   // agents prepare their cache folders under the data location
+    QByteArray m_savedDataHome;
 };
+
+void CatalogueTest::initTestCase()
+{
+    QVERIFY(m_dataHome.isValid());
+    m_savedDataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", m_dataHome.path().toLocal8Bit());
+}
+
+void CatalogueTest::cleanupTestCase()
+{
+    if (m_savedDataHome.isNull())
+        qunsetenv("XDG_DATA_HOME");
+    else
+        qputenv("XDG_DATA_HOME", m_savedDataHome);
+}
 
 // A fake application bundle: <root>/<bundle>.app/Contents/MacOS/<bundle>, optionally with the
 // store receipt that marks a Mac App Store copy.
@@ -119,6 +150,61 @@ void CatalogueTest::refillWhileOthersRead()
     refiller->wait();
     delete refiller;
     QCOMPARE(entries(), size_t(2));
+}
+
+void CatalogueTest::killApp_data()
+{
+    QTest::addColumn<QString>("recorded"); // what the agent knows of the running player
+    QTest::addColumn<bool>("killed");
+
+    QTest::addRow("the player it started") << "pid and start time" << true;
+    QTest::addRow("the id now names another process") << "pid, other start time" << false;
+    QTest::addRow("no start time recorded") << "pid only" << false;
+    QTest::addRow("no player started") << "nothing" << false;
+}
+
+// The player is a real process; the agent's record of it is set as the Play command leaves it.
+void CatalogueTest::killApp()
+{
+    QFETCH(QString, recorded);
+    QFETCH(bool, killed);
+
+    QProcess player, sentinel;
+    player.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    sentinel.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    QVERIFY(player.waitForStarted() && sentinel.waitForStarted());
+    const qint64 pid = player.processId();
+    const quint64 startTime = ProcessIdentity::startTime(pid);
+    QVERIFY(startTime != 0);
+
+    {
+        TovanaAgent agent(0, std::string(), std::string(), std::string());
+        if (recorded == "pid and start time")
+            record(&agent, pid, startTime);
+        else if (recorded == "pid, other start time")
+            record(&agent, pid, startTime + 1);
+        else if (recorded == "pid only")
+            record(&agent, pid, 0);
+        agent.killApp();
+
+        if (killed) {
+            QTRY_COMPARE(player.state(), QProcess::NotRunning);
+            QCOMPARE(player.exitStatus(), QProcess::CrashExit);
+            QCOMPARE(recordedPid(agent), pid);
+        } else {
+            QCOMPARE(recordedPid(agent), qint64(0));
+            // Another agent ends its own player; a kill started for ours would have ended it by then.
+            TovanaAgent other(0, std::string(), std::string(), std::string());
+            record(&other, sentinel.processId(), ProcessIdentity::startTime(sentinel.processId()));
+            other.killApp();
+            QTRY_COMPARE(sentinel.state(), QProcess::NotRunning);
+            QCOMPARE(player.state(), QProcess::Running);
+        }
+    }
+    player.kill();
+    sentinel.kill();
+    player.waitForFinished();
+    sentinel.waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(CatalogueTest)
