@@ -54,7 +54,6 @@ protected:
 private:
     Q_DISABLE_COPY(QtServiceBase)
     friend class QtServiceBasePrivate;
-    friend class QtServiceStarter;
     friend class QtServiceSysPrivate;
 
     std::unique_ptr<QtServiceBasePrivate> d;
