@@ -86,6 +86,8 @@ protected:
             logFromTwoThreads();
         else if (code == 1020)
             startChild();
+        else if (code == 1030)
+            setServiceFlags(CannotBeStopped);
     }
 
 private:

@@ -38,6 +38,7 @@ private Q_SLOTS:
     void staleSocketFileReplaced();
     void controlOptions_data();
     void controlOptions();
+    void flagsChangedWhileRunning();
     void versionText();
     void terminateWithoutService();
     void startedChildInheritsNoSocket();
@@ -144,6 +145,24 @@ void TestServiceController::controlOptions()
     QCOMPARE(entries.first().value("pid").toInt(), fixture.servicePid());
     if (event == QLatin1String("command"))
         QCOMPARE(entries.first().value("code").toInt(), code);
+}
+
+void TestServiceController::flagsChangedWhileRunning()
+{
+    RecorderFixture fixture(ServiceName, SocketName);
+    QVERIFY(fixture.startDetached());
+    ServiceTest::ControlClient client;
+    QVERIFY(client.connectTo(fixture.socketPath()));
+    client.send("pause\r\n");
+    QCOMPARE(client.read(4), QByteArray("true"));
+    // The service switches to CannotBeStopped alone; the running server follows at once.
+    client.send("num:1030\r\n");
+    QCOMPARE(client.read(4), QByteArray("true"));
+    client.send("terminate\r\npause\r\n");
+    QCOMPARE(client.read(10), QByteArray("falsefalse"));
+    QVERIFY(fixture.record().entries(QStringLiteral("stop")).isEmpty());
+    QCOMPARE(fixture.record().entries(QStringLiteral("pause")).size(), 1);
+    QVERIFY(ServiceTest::processAlive(fixture.servicePid()));
 }
 
 void TestServiceController::versionText()
