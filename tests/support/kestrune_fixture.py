@@ -2,6 +2,7 @@
 environment (own data folder, own fake application root) and talks to it with Python's websockets."""
 
 import asyncio
+import fcntl
 import os
 import shutil
 import signal
@@ -9,6 +10,7 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import termios
 import time
 
 import websockets
@@ -46,7 +48,11 @@ class Helper:
     The executable is copied into the temporary folder so that server.crt/server.key/server.pass
     can be placed next to it without touching the build folder."""
 
-    def __init__(self, extra_args=(), env=None, copy_binary=True, wait_ports=(PLAIN_PORT,)):
+    def __init__(self, extra_args=(), env=None, copy_binary=True, wait_ports=(PLAIN_PORT,),
+                 free_ports=(PLAIN_PORT, TLS_PORT), terminal=False):
+        """wait_ports: ports that must answer before start() returns; free_ports: ports that must be
+        free before the helper starts; terminal: run it with a pseudo-terminal as its controlling
+        terminal and standard input (read what it wrote there with terminal_output())."""
         self.root = tempfile.mkdtemp(prefix="kestrune-test-")
         self.data = os.path.join(self.root, "data")
         self.apps = os.path.join(self.root, "Applications")
@@ -74,6 +80,10 @@ class Helper:
                     self.env[key] = value
         self.extra_args = list(extra_args)
         self.wait_ports = wait_ports
+        self.free_ports = free_ports
+        self.terminal = terminal
+        self._terminal_master = None
+        self._terminal_seen = b""
         self.process = None
         self.stderr_path = os.path.join(self.root, "stderr.txt")
 
@@ -91,13 +101,22 @@ class Helper:
         return os.path.join(self.app_data, "Kestrune", "subfiles")
 
     def start(self):
-        for port in (PLAIN_PORT, TLS_PORT):
+        for port in self.free_ports:
             if not wait_until(lambda: not port_open(port), timeout=10):
                 raise RuntimeError("port %d is still taken by another process" % port)
         self._stderr = open(self.stderr_path, "wb")
-        self.process = subprocess.Popen([self.binary, "-e"] + self.extra_args, env=self.env,
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=self._stderr, cwd=self.root, start_new_session=True)
+        options = dict(stdin=subprocess.DEVNULL, start_new_session=True)
+        if self.terminal:
+            self._terminal_master, slave = os.openpty()
+            os.set_blocking(self._terminal_master, False)
+            options = dict(stdin=slave, preexec_fn=_take_controlling_terminal)
+        try:
+            self.process = subprocess.Popen([self.binary, "-e"] + self.extra_args, env=self.env,
+                                            stdout=subprocess.DEVNULL, stderr=self._stderr,
+                                            cwd=self.root, **options)
+        finally:
+            if self.terminal:
+                os.close(slave)
         for port in self.wait_ports:
             if not wait_until(lambda: port_open(port) or self.process.poll() is not None):
                 self.stop()
@@ -112,6 +131,20 @@ class Helper:
                 return f.read().decode("utf-8", "replace")
         except OSError:
             return ""
+
+    def terminal_output(self):
+        """What the helper wrote to its terminal so far (terminal=True only)."""
+        chunks = [self._terminal_seen]
+        while self._terminal_master is not None:
+            try:
+                chunk = os.read(self._terminal_master, 4096)
+            except (BlockingIOError, OSError):
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        self._terminal_seen = b"".join(chunks)
+        return self._terminal_seen.decode("utf-8", "replace")
 
     def wait_exit(self, timeout=15):
         try:
@@ -131,6 +164,9 @@ class Helper:
         if getattr(self, "_stderr", None):
             self._stderr.close()
             self._stderr = None
+        if self._terminal_master is not None:
+            os.close(self._terminal_master)
+            self._terminal_master = None
 
     def cleanup(self):
         self.stop()
@@ -141,6 +177,12 @@ class Helper:
 
     def __exit__(self, *exc):
         self.cleanup()
+
+
+def _take_controlling_terminal():
+    """In the child: a session of its own whose controlling terminal is the pseudo-terminal on stdin."""
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
 def url(port=PLAIN_PORT, tls=False):

@@ -1,0 +1,156 @@
+"""Shared pieces of the endpoint tests: TLS files made with openssl, the subprotocol table, clients
+from other source addresses, and a look at the helper's open descriptors."""
+
+import asyncio
+import os
+import secrets
+import socket
+import subprocess
+
+import websockets
+import websockets.exceptions
+import websockets.frames
+
+import kestrune_fixture as kf
+
+MAIN = "42689.2"
+
+# (case name, subprotocols the client names, protocol the helper must choose or None for refused)
+SUBPROTOCOL_CASES = [
+    ("names none", None, None),
+    ("names the main one", [MAIN], MAIN),
+    ("names mutex", ["mutex"], "mutex"),
+    ("names orvy-liveview", ["orvy-liveview"], "orvy-liveview"),
+    ("first known name wins: mutex", ["mutex", MAIN], "mutex"),
+    ("first known name wins: main", [MAIN, "mutex"], MAIN),
+    ("unknown name before main", ["foo", MAIN], MAIN),
+    ("unknown name only", ["foo"], "refused"),
+    ("the internal alias of the main name", ["42689~2"], "refused"),
+    ("main name and the alias", [MAIN, "42689~2"], "refused"),
+]
+
+# Subprotocols that a client from another address tries; "mutex" would end the helper if admitted.
+FOREIGN_CASES = [("no subprotocol", None), ("main", [MAIN]), ("mutex", ["mutex"]),
+                 ("orvy-liveview", ["orvy-liveview"])]
+
+HANDSHAKE_FAILURES = (websockets.exceptions.InvalidHandshake, websockets.exceptions.ConnectionClosed,
+                      ConnectionError, EOFError, OSError, asyncio.TimeoutError)
+
+
+def make_tls_files(folder, pass_phrase):
+    """A self-signed certificate server.crt and its key server.key, encrypted with pass_phrase."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-keyout", os.path.join(folder, "server.key"), "-out", os.path.join(folder, "server.crt"),
+                    "-passout", "env:KESTRUNE_TEST_PASS"],
+                   env=dict(os.environ, KESTRUNE_TEST_PASS=pass_phrase), check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def new_pass_phrase():
+    return "kp-" + secrets.token_hex(12)
+
+
+async def choose(subprotocols, port=kf.PLAIN_PORT, tls=False, **kwargs):
+    """Opens a connection naming subprotocols; returns (chosen protocol, echoed header) or
+    ("refused", None) when the handshake fails."""
+    try:
+        async with kf.connect(port, tls, subprotocols=subprotocols, open_timeout=5, **kwargs) as ws:
+            return ws.subprotocol, ws.response_headers.get("Sec-WebSocket-Protocol")
+    except HANDSHAKE_FAILURES:
+        return "refused", None
+
+
+async def connect_from(source, subprotocols, port=kf.PLAIN_PORT, tls=False):
+    """Tries a handshake from the given source address; returns True when it was admitted."""
+    kwargs = {"local_addr": (source, 0)}
+    try:
+        async with kf.connect(port, tls, subprotocols=subprotocols, open_timeout=5, **kwargs) as ws:
+            await ws.ping()
+            return True
+    except HANDSHAKE_FAILURES:
+        return False
+
+
+def raw_exchange(source, port, payload, timeout=5):
+    """Sends payload over a plain TCP connection from source; returns all the bytes that came back
+    before the helper closed the connection."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+        received = b""
+        try:
+            s.sendall(payload)
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                received += chunk
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+        return received
+
+
+def descriptor_flags(pid):
+    """{descriptor number: (target, open flags)} of a running process."""
+    result = {}
+    folder = "/proc/%d/fd" % pid
+    for name in os.listdir(folder):
+        try:
+            target = os.readlink(os.path.join(folder, name))
+            with open("/proc/%d/fdinfo/%s" % (pid, name)) as info:
+                flags = next(int(line.split()[1], 8) for line in info if line.startswith("flags:"))
+        except (OSError, StopIteration):
+            continue
+        result[int(name)] = (target, flags)
+    return result
+
+
+def files_containing(folder, needle, skip=()):
+    """Paths below folder whose contents include needle (bytes)."""
+    found = []
+    for directory, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(directory, name)
+            if name in skip or not os.path.isfile(path):
+                continue
+            with open(path, "rb") as f:
+                if needle in f.read():
+                    found.append(path)
+    return found
+
+
+async def getinfo(port=kf.PLAIN_PORT, tls=False, **kwargs):
+    async with kf.connect(port, tls, **kwargs) as ws:
+        await ws.send('{"action":"Getinfo","id":1}')
+        return await asyncio.wait_for(ws.recv(), 10)
+
+
+def check_subprotocol_cases(test, port, tls, make_helper):
+    """Runs SUBPROTOCOL_CASES, each against a running helper from make_helper(); a case that picks
+    "mutex" must end its helper with exit code 0, and the next case gets a fresh one."""
+    helper = None
+    try:
+        for name, offered, expected in SUBPROTOCOL_CASES:
+            with test.subTest(name):
+                if helper is None or helper.process.poll() is not None:
+                    if helper:
+                        helper.cleanup()
+                    helper = make_helper()
+                chosen, echoed = kf.run(choose(offered, port, tls))
+                test.assertEqual(chosen, expected)
+                if expected != "refused":
+                    test.assertEqual(echoed, expected)
+                if expected == "mutex":
+                    test.assertEqual(helper.wait_exit(20), 0, helper.stderr())
+    finally:
+        if helper:
+            helper.cleanup()
+
+
+def end_with_mutex(test, helper, port=kf.PLAIN_PORT, tls=False):
+    """A "mutex" client ends the helper with exit code 0 and both ports close."""
+    kf.run(choose(["mutex"], port, tls))
+    test.assertEqual(helper.wait_exit(20), 0, helper.stderr())
+    test.assertFalse(kf.port_open(kf.PLAIN_PORT))
+    test.assertFalse(kf.port_open(kf.TLS_PORT))
