@@ -157,6 +157,17 @@ class ProtocolTest(unittest.TestCase):
                 await next_reply_is_for(self, half, "half again")
         kf.run(scenario())
 
+    def test_closed_connection_leaves_nothing_behind(self):
+        # A new connection often reuses the memory of the one closed before it; it starts afresh.
+        async def scenario():
+            for attempt in range(5):
+                async with kf.connect() as ws:
+                    await ws.send("garbage that never becomes JSON {")
+                async with kf.connect() as ws:
+                    await ws.send('{"action":"Getinfo","id":%d}' % attempt)
+                    self.assertEqual(await receive(ws), getinfo_reply([], str(attempt)))
+        kf.run(scenario())
+
     def test_overlong_pending_text_closes_that_connection(self):
         mib = 1024 * 1024
         cases = [
