@@ -154,3 +154,38 @@ def end_with_mutex(test, helper, port=kf.PLAIN_PORT, tls=False):
     test.assertEqual(helper.wait_exit(20), 0, helper.stderr())
     test.assertFalse(kf.port_open(kf.PLAIN_PORT))
     test.assertFalse(kf.port_open(kf.TLS_PORT))
+
+
+def raw_handshake(extra_headers, path="/", source="127.0.0.1", port=kf.PLAIN_PORT):
+    """A WebSocket handshake written by hand (for header layouts no client library produces);
+    returns the response head as text, empty when the helper closed the connection instead."""
+    lines = ["GET %s HTTP/1.1" % path, "Host: 127.0.0.1:%d" % port, "Upgrade: websocket",
+             "Connection: Upgrade", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+             "Sec-WebSocket-Version: 13"] + list(extra_headers)
+    request = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.settimeout(5)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+        s.sendall(request)
+        received = b""
+        try:
+            while b"\r\n\r\n" not in received:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                received += chunk
+        except ConnectionResetError:
+            pass
+        return received.split(b"\r\n\r\n")[0].decode("latin-1")
+
+
+def echoed_protocol(response_head):
+    """The Sec-WebSocket-Protocol header of a 101 response, "" without one, None when refused."""
+    if not response_head.startswith("HTTP/1.1 101"):
+        return None
+    for line in response_head.split("\r\n")[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "sec-websocket-protocol":
+            return value.strip()
+    return ""

@@ -30,6 +30,29 @@ class EndpointTest(unittest.TestCase):
         if self.helper.process.poll() is not None:
             self.fail("the helper ended:\n" + self.helper.stderr())
 
+    def test_handshakes_written_by_hand(self):
+        # Header layouts that no client library sends; the internal alias must never be echoed.
+        protocol = "Sec-WebSocket-Protocol: "
+        cases = [
+            ("no subprotocol header", [], "/", ""),
+            ("main name in two headers after an unknown one", [protocol + "foo", protocol + es.MAIN], "/", es.MAIN),
+            ("main name in a header before mutex", [protocol + es.MAIN, protocol + "mutex"], "/", es.MAIN),
+            ("main name twice", [protocol + es.MAIN + "," + es.MAIN], "/", es.MAIN),
+            ("spaces and tabs around names", [protocol + " \t" + es.MAIN + "  ,  foo"], "/", es.MAIN),
+            ("same text earlier in the request", ["X-Note: " + es.MAIN, protocol + es.MAIN],
+             "/" + es.MAIN, es.MAIN),
+            ("quoted main name", [protocol + '"%s"' % es.MAIN], "/", None),
+            ("main name with a parameter", [protocol + es.MAIN + ";q=1"], "/", None),
+            ("longer number", [protocol + es.MAIN + "3"], "/", None),
+            ("internal alias", [protocol + "42689~2"], "/", None),
+            ("internal alias after a known name", [protocol + "orvy-liveview, 42689~2"], "/", None),
+        ]
+        for name, headers, path, expected in cases:
+            with self.subTest(name):
+                response = es.raw_handshake(headers, path)
+                self.assertEqual(es.echoed_protocol(response), expected, response)
+                self.assertNotIn("42689~2", response)
+
     def test_main_subprotocol_answers_commands(self):
         for name, offered in (("named", [es.MAIN]), ("not named", None)):
             with self.subTest(name):
