@@ -37,26 +37,29 @@ MessageAssembly::Result MessageAssembly::append(const void *connection, const ch
     Connection &pending = m_pending[connection];
     if (pending.scan == Scan::Closing)
         return Pending;
-    if (pending.text.size() + len > MaxPendingBytes) {
+    if (pending.length + len > MaxPendingBytes) {
         pending = Connection();
         pending.scan = Scan::Closing;
         return Overflow;
     }
-    pending.text.append(data, len);
+    pending.length += len;
     if (pending.scan == Scan::Dead)
         return Pending;
+    pending.text.append(data, len);
 
     const size_t closedAt = scanPiece(&pending, data, len);
-    if (closedAt == NotClosed)
-        return Pending;
-    // The brackets balance. Only white space may follow the document, and then the parser decides;
-    // either way this text is settled: a document now, or never one however much more arrives.
-    if (onlySpace(data + closedAt, len - closedAt) && OrvyJsonAPI::IsJsonString(pending.text)) {
-        document->swap(pending.text);
-        m_pending.erase(connection);
-        return Document;
+    if (closedAt != NotClosed) {
+        // The brackets balance. Only white space may follow the document, and then the parser
+        // decides; either way the text is settled: a document now, or never one.
+        if (onlySpace(data + closedAt, len - closedAt) && OrvyJsonAPI::IsJsonString(pending.text)) {
+            document->swap(pending.text);
+            m_pending.erase(connection);
+            return Document;
+        }
+        pending.scan = Scan::Dead;
     }
-    pending.scan = Scan::Dead;
+    if (pending.scan == Scan::Dead)
+        pending.text = std::string();   // from now on its bytes are only counted, against the bound
     return Pending;
 }
 

@@ -14,7 +14,7 @@ public:
     enum Result {
         Pending,   // nothing to dispatch yet
         Document,  // *document holds one complete JSON document; the connection's pending text is empty again
-        Overflow   // the pending text passed MaxPendingBytes and was dropped; the connection must be closed
+        Overflow   // the pending text would pass MaxPendingBytes and was dropped; the connection must be closed
     };
 
     static const size_t MaxPendingBytes = 4 * 1024 * 1024;
@@ -36,7 +36,8 @@ private:
     };
     // Per-connection state: created by the first piece, removed on dispatch or drop.
     struct Connection {
-        std::string text;
+        std::string text;       // kept only while it may still become a document
+        size_t length = 0;      // bytes received since the last document
         Scan scan = Scan::Leading;
         size_t depth = 0;       // open brackets outside strings
         bool inString = false;

@@ -48,6 +48,7 @@ private Q_SLOTS:
     void largeRequestInPieces();
     void connectionsAreSeparate();
     void dropForgetsPendingText();
+    void overflowClosesOnlyThatConnection_data();
     void overflowClosesOnlyThatConnection();
 
 private:
@@ -186,8 +187,17 @@ void AssemblyTest::dropForgetsPendingText()
     QCOMPARE(feed(assembly, &connection, "{}", &document), MessageAssembly::Document);
 }
 
+void AssemblyTest::overflowClosesOnlyThatConnection_data()
+{
+    QTest::addColumn<QByteArray>("opening");
+    QTest::addRow("an object that never closes") << QByteArray("{\"never\":\"closed");
+    QTest::addRow("text that can never be JSON") << QByteArray("not json at all ");
+    QTest::addRow("a document followed by more") << QByteArray("{\"a\":1} and more ");
+}
+
 void AssemblyTest::overflowClosesOnlyThatConnection()
 {
+    QFETCH(QByteArray, opening);
     MessageAssembly assembly;
     int flooding = 0;
     int other = 0;
@@ -195,7 +205,6 @@ void AssemblyTest::overflowClosesOnlyThatConnection()
     QCOMPARE(feed(assembly, &other, "{\"a\":", &document), MessageAssembly::Pending);
 
     const QByteArray piece(40960, 'x');
-    const QByteArray opening = "{\"never\":\"closed";
     QCOMPARE(feed(assembly, &flooding, opening, &document), MessageAssembly::Pending);
     size_t total = size_t(opening.size());
     MessageAssembly::Result result = MessageAssembly::Pending;
