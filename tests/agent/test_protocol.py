@@ -98,7 +98,7 @@ class ProtocolTest(unittest.TestCase):
         self.install(kf.make_vlc)
         for name, id_text in [("number", "12"), ("negative fraction", "-1.5"), ("string", '"page-1"'),
                               ("object", '{"a":[1,2],"b":"x"}'), ("array", '[1,"two",{"three":3}]'),
-                              ("null", "null"), ("absent", None)]:
+                              ("null", "null"), ("long string", '"%s"' % ("i" * 100000)), ("absent", None)]:
             with self.subTest(name):
                 request = '{"action":"Getinfo"%s}' % ("" if id_text is None else ',"id":' + id_text)
                 self.assertEqual(self.request(request), getinfo_reply(["vlc"], id_text))
