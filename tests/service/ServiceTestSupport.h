@@ -14,6 +14,8 @@
 #include <QTest>
 
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,6 +52,50 @@ inline Result run(const QString &program, const QStringList &arguments,
         result.exitCode = process.exitCode();
     return result;
 }
+
+// The base followed by this test process's id, e.g. "Cli Test 4711".
+inline QString uniqueName(const QString &base)
+{
+    return base + QLatin1Char(' ') + QString::number(::getpid());
+}
+
+// A lock shared by every test run on this machine, whatever build folder it runs from, for the
+// few things that exist once per machine (the settings store, /dev/log, the program's socket).
+// It is a name in the abstract socket namespace: no file is left behind, and the kernel frees
+// it when the holder ends, however it ends.
+class MachineLock
+{
+public:
+    explicit MachineLock(const QString &name, int milliseconds = 300000)
+    {
+        const QByteArray id = "kestrune-test-" + name.toLatin1();
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path + 1, id.constData(), size_t(id.size()));
+        const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(id.size()));
+        m_descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QDeadlineTimer deadline(milliseconds);
+        while (m_descriptor >= 0
+               && ::bind(m_descriptor, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+            if (deadline.hasExpired()) {
+                ::close(m_descriptor);
+                m_descriptor = -1;
+                return;
+            }
+            QTest::qWait(100);
+        }
+    }
+    ~MachineLock()
+    {
+        if (m_descriptor >= 0)
+            ::close(m_descriptor);
+    }
+    bool acquired() const { return m_descriptor >= 0; }
+
+private:
+    Q_DISABLE_COPY(MachineLock)
+    int m_descriptor = -1;
+};
 
 inline QString loginName()
 {

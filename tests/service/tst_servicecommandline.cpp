@@ -10,8 +10,9 @@
 
 namespace {
 
-const QString ServiceName = QStringLiteral("Cli Test");
-const QString SocketName = QStringLiteral("clitest");
+// Named after this test process, so runs from other build folders never meet.
+const QString ServiceName = ServiceTest::uniqueName(QStringLiteral("Cli Test"));
+const QString SocketName = ServiceTest::uniqueName(QStringLiteral("clitest")).remove(QLatin1Char(' '));
 
 QStringList argumentsOf(const QJsonObject &start)
 {

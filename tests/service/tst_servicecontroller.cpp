@@ -14,8 +14,9 @@
 
 namespace {
 
-const QString ServiceName = QStringLiteral("Cli Test");
-const QString SocketName = QStringLiteral("clitest");
+// Named after this test process, so runs from other build folders never meet.
+const QString ServiceName = ServiceTest::uniqueName(QStringLiteral("Controller Test"));
+const QString SocketName = ServiceTest::uniqueName(QStringLiteral("controllertest")).remove(QLatin1Char(' '));
 
 QStringList argumentsOf(const QJsonObject &start)
 {
@@ -88,7 +89,7 @@ void TestServiceController::secondStartRefused()
     QVERIFY(fixture.startDetached());
     const ServiceTest::Result second = fixture.run({});
     QCOMPARE(second.exitCode, 252);
-    QCOMPARE(second.err, QByteArray("The service Cli Test could not start\n"));
+    QCOMPARE(second.err, "The service " + ServiceName.toLatin1() + " could not start\n");
     QTest::qWait(300);
     QCOMPARE(fixture.record().entries(QStringLiteral("start")).size(), 1);
 }
@@ -168,7 +169,7 @@ void TestServiceController::flagsChangedWhileRunning()
 void TestServiceController::versionText()
 {
     RecorderFixture fixture(ServiceName, SocketName);
-    const QByteArray header = "The service\n\tCli Test\n\t" + RecorderFixture::program().toLatin1() + "\n\n";
+    const QByteArray header = "The service\n\t" + ServiceName.toLatin1() + "\n\t" + RecorderFixture::program().toLatin1() + "\n\n";
     const ServiceTest::Result stopped = fixture.run({ QStringLiteral("-v") });
     QCOMPARE(stopped.exitCode, 0);
     QCOMPARE(stopped.out, header + "is not installed and not running\n\n");
@@ -216,7 +217,7 @@ void TestServiceController::startedChildInheritsNoSocket()
 void TestServiceController::socketPathTooLong()
 {
     // "/var/tmp/" + 120 letters + "." + user does not fit a socket address.
-    const QString name = QString(120, QLatin1Char('z'));
+    const QString name = QString(120, QLatin1Char('z')) + QString::number(::getpid());
     RecorderFixture fixture(name, name);
     const ServiceTest::Result result = fixture.run({});
     QCOMPARE(result.exitCode, 0);

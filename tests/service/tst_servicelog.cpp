@@ -12,7 +12,8 @@
 namespace {
 
 // Same encoded name as the program's service, so the identifier is "kestrune"; the test holds
-// the ports lock, under which no other test runs the program's service.
+// the ports lock and the machine's "program" lock, under which no other test runs the program's
+// service.
 const QString ServiceName = QStringLiteral("KesTrune");
 const QString SocketName = QStringLiteral("kestrune");
 
@@ -37,11 +38,18 @@ private Q_SLOTS:
     void onlyTheServiceProcessLogs();
 
 private:
+    std::unique_ptr<ServiceTest::MachineLock> m_programLock;
+    std::unique_ptr<ServiceTest::MachineLock> m_syslogLock;
     std::unique_ptr<SyslogReceiver> m_receiver;
 };
 
 void TestServiceLog::initTestCase()
 {
+    // /dev/log and the "kestrune" control socket exist once per machine.
+    m_programLock.reset(new ServiceTest::MachineLock(QStringLiteral("program")));
+    m_syslogLock.reset(new ServiceTest::MachineLock(QStringLiteral("syslog")));
+    QVERIFY2(m_programLock->acquired() && m_syslogLock->acquired(),
+             "another test run holds /dev/log or the program's socket too long");
     m_receiver.reset(new SyslogReceiver);
     if (!m_receiver->bind())
         QSKIP("cannot bind a test receiver at /dev/log here (needs root)");
@@ -50,6 +58,8 @@ void TestServiceLog::initTestCase()
 void TestServiceLog::cleanupTestCase()
 {
     m_receiver.reset();
+    m_syslogLock.reset();
+    m_programLock.reset();
 }
 
 void TestServiceLog::entries_data()

@@ -25,6 +25,7 @@ private:
     bool startService();
     qint64 servicePidFrom(ServiceTest::ControlClient &client) const;
 
+    std::unique_ptr<ServiceTest::MachineLock> m_lock;
     QString m_program;
     QString m_socketPath;
     QProcessEnvironment m_environment;
@@ -36,6 +37,9 @@ void TestServiceProgram::initTestCase()
     m_program = qEnvironmentVariable("KESTRUNE_BINARY");
     if (m_program.isEmpty() || !QFileInfo(m_program).isExecutable())
         QSKIP("KESTRUNE_BINARY does not name the built program");
+    // The program's control socket exists once per user and machine.
+    m_lock.reset(new ServiceTest::MachineLock(QStringLiteral("program")));
+    QVERIFY2(m_lock->acquired(), "another test run holds the program's socket too long");
     m_socketPath = QStringLiteral("/var/tmp/kestrune.") + ServiceTest::loginName();
     m_environment = QProcessEnvironment::systemEnvironment();
     m_environment.remove(QStringLiteral("QTSERVICE_RUN"));

@@ -39,6 +39,7 @@ private Q_SLOTS:
 private:
     QVariantMap entry() const;
 
+    std::unique_ptr<ServiceTest::MachineLock> m_lock;
     QString m_storePath;
     bool m_storeExisted = false;
     QByteArray m_storeBytes;
@@ -47,6 +48,9 @@ private:
 
 void TestServiceRegistry::initTestCase()
 {
+    // The store exists once per machine; test runs from other build folders wait their turn.
+    m_lock.reset(new ServiceTest::MachineLock(QStringLiteral("registry")));
+    QVERIFY2(m_lock->acquired(), "another test run holds the settings store too long");
     m_storePath = QSettings(QSettings::SystemScope, QStringLiteral("QtSoftware")).fileName();
     const QFileInfo folder(QFileInfo(m_storePath).path());
     if (!folder.isWritable())

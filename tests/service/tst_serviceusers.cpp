@@ -10,8 +10,9 @@
 
 namespace {
 
-const QString ServiceName = QStringLiteral("Users Test");
-const QString SocketName = QStringLiteral("userstest");
+// Named after this test process, so runs from other build folders never meet.
+const QString ServiceName = ServiceTest::uniqueName(QStringLiteral("Users Test"));
+const QString SocketName = ServiceTest::uniqueName(QStringLiteral("userstest")).remove(QLatin1Char(' '));
 
 } // namespace
 
