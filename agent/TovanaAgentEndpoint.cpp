@@ -154,7 +154,14 @@ bool TovanaAgent::init()
              << (m_contextInfo.ssl_private_key_filepath ? m_contextInfo.ssl_private_key_filepath : "");
     qDebug() << "ssl_cert_filepath:" << (m_contextInfo.ssl_cert_filepath ? m_contextInfo.ssl_cert_filepath : "");
 
+    // The listening vhost is created on its own: when it fails (port taken, TLS files unusable),
+    // the context can still be destroyed completely, which a failed lws_create_context does not do.
+    m_contextInfo.options |= LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
     m_pContext = lws_create_context(&m_contextInfo);
+    if (m_pContext && !lws_create_vhost(m_pContext, &m_contextInfo)) {
+        lws_context_destroy(m_pContext);
+        m_pContext = nullptr;
+    }
     return m_pContext != nullptr;
 }
 
