@@ -143,15 +143,23 @@ def check_subprotocol_cases(test, port, tls, make_helper):
                     test.assertEqual(echoed, expected)
                 if expected == "mutex":
                     test.assertEqual(helper.wait_exit(20), 0, helper.stderr())
+                test.assertEqual(sanitizer_report(helper), [])
     finally:
         if helper:
             helper.cleanup()
+
+
+def sanitizer_report(helper):
+    """The lines of a sanitizer report in the helper's standard error (sanitizer builds only)."""
+    markers = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+    return [line for line in helper.stderr().splitlines() if any(m in line for m in markers)]
 
 
 def end_with_mutex(test, helper, port=kf.PLAIN_PORT, tls=False):
     """A "mutex" client ends the helper with exit code 0 and both ports close."""
     kf.run(choose(["mutex"], port, tls))
     test.assertEqual(helper.wait_exit(20), 0, helper.stderr())
+    test.assertEqual(sanitizer_report(helper), [])
     test.assertFalse(kf.port_open(kf.PLAIN_PORT))
     test.assertFalse(kf.port_open(kf.TLS_PORT))
 

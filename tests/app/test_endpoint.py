@@ -24,7 +24,11 @@ class EndpointTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        cls.helper.stop()
+        report = es.sanitizer_report(cls.helper)
         cls.helper.cleanup()
+        if report:
+            raise AssertionError("sanitizer report:\n" + "\n".join(report))
 
     def setUp(self):
         if self.helper.process.poll() is not None:
