@@ -208,7 +208,7 @@ void TovanaAgent::onConnected(lws *wsi)
 {
     updatePath();
     const std::string host = PeerAddress::numeric(wsi);
-    qDebug() << host.c_str() << " OnConnected\n";
+    qDebug().nospace() << host.c_str() << " OnConnected\n";
 }
 
 int TovanaAgent::tovana_service_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len)

@@ -65,6 +65,7 @@ class EndpointTest(unittest.TestCase):
                         await ws.send('{"action":"Getinfo","id":"x"}')
                         return json.loads(await asyncio.wait_for(ws.recv(), 10))
                 self.assertEqual(kf.run(exchange())["id"], "x")
+        self.assertIn("127.0.0.1 OnConnected\n", self.helper.stderr())
 
     def test_orvy_liveview_stays_connected_and_gets_nothing(self):
         async def scenario():
@@ -101,7 +102,10 @@ class EndpointTest(unittest.TestCase):
             async with websockets.connect("ws://[::1]:%d" % kf.PLAIN_PORT, open_timeout=5) as ws:
                 await ws.send('{"action":"Getinfo","id":6}')
                 return json.loads(await asyncio.wait_for(ws.recv(), 10))
+        connected_before = self.helper.stderr().count("OnConnected")
         self.assertEqual(kf.run(exchange())["id"], 6)
+        # Served, but only a page on 127.0.0.1 refreshes the catalogue and logs its arrival.
+        self.assertEqual(self.helper.stderr().count("OnConnected"), connected_before)
 
     def test_long_requests_and_replies_arrive_whole(self):
         # The reply echoes "id"; 40944 bytes is the most one fixed 40960-byte buffer would carry.
