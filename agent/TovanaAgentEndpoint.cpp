@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -221,7 +222,10 @@ int TovanaAgent::tovana_service_callback(lws *wsi, lws_callback_reasons reason, 
         return args && PeerAddress::isAllowed(reinterpret_cast<const sockaddr *>(&args->cli_addr)) ? 0 : -1;
     }
     case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
-        // Before the library parses the client's subprotocol list.
+        // WebSocket upgrades only: HTTP/2 by upgrade (h2c) would skip the subprotocol handling here,
+        // as HTTP/2 by ALPN would on the TLS port. Then, before the library parses the client's list.
+        if (!in || strcasecmp(static_cast<const char *>(in), "websocket") != 0)
+            return -1;
         return ProtocolNameAlias::confirmUpgrade(wsi) ? 0 : -1;
     case LWS_CALLBACK_ADD_HEADERS:
         return ProtocolNameAlias::restoreEchoedName(wsi, static_cast<const lws_process_html_args *>(in)) ? 0 : -1;

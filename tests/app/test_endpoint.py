@@ -57,6 +57,11 @@ class EndpointTest(unittest.TestCase):
                 self.assertEqual(es.echoed_protocol(response), expected, response)
                 self.assertNotIn("42689~2", response)
 
+    def test_http2_upgrade_is_refused(self):
+        request = (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+                   b"Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAoAAAAAIAAAAA\r\n\r\n")
+        self.assertFalse(es.raw_exchange("127.0.0.1", kf.PLAIN_PORT, request).startswith(b"HTTP/1.1 101"))
+
     def test_main_subprotocol_answers_commands(self):
         for name, offered in (("named", [es.MAIN]), ("not named", None)):
             with self.subTest(name):
