@@ -103,6 +103,14 @@ class ProtocolTest(unittest.TestCase):
                 request = '{"action":"Getinfo"%s}' % ("" if id_text is None else ',"id":' + id_text)
                 self.assertEqual(self.request(request), getinfo_reply(["vlc"], id_text))
 
+    def test_binary_message_is_read_as_text(self):
+        # Binary frames skip the library's UTF-8 check; invalid bytes arrive as U+FFFD.
+        async def scenario():
+            async with kf.connect() as ws:
+                await ws.send(b'{"action":"Getinfo","id":"caf\xc3\xa9 \xff"}')
+                self.assertEqual(await receive(ws), getinfo_reply([], '"caf\u00e9 \ufffd"'))
+        kf.run(scenario())
+
     def test_extra_members_are_ignored(self):
         self.install(kf.make_vlc)
         reply = self.request('{"params":{"files":[]},"application":"elmedia","action":"Getinfo","x":[1],"id":2}')
