@@ -76,6 +76,19 @@ class ProtocolTest(unittest.TestCase):
                 reply = self.request('{"action":"Getinfo","id":7}')
                 self.assertEqual(reply, getinfo_reply(applications, "7"))
 
+    def test_getinfo_sees_installs_at_once(self):
+        async def scenario():
+            async with kf.connect() as ws:
+                for step, change, applications in [
+                        ("nothing yet", lambda: None, []),
+                        ("VLC installed", lambda: kf.make_vlc(self.helper.apps), ["vlc"]),
+                        ("VLC replaced by its store copy", lambda: kf.make_vlc(self.helper.apps, receipt=True), []),
+                        ("Elmedia installed", lambda: kf.make_elmedia(self.helper.apps), ["elmedia"])]:
+                    change()
+                    await ws.send('{"action":"Getinfo","id":"%s"}' % step)
+                    self.assertEqual(await receive(ws), getinfo_reply(applications, '"%s"' % step))
+        kf.run(scenario())
+
     def test_unsupport(self):
         self.install(kf.make_vlc)
         cases = [
