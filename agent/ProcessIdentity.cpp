@@ -29,6 +29,9 @@ quint64 ProcessIdentity::startTime(qint64 pid)
     const QList<QByteArray> fields = line.mid(nameEnd + 1).simplified().split(' ');
     if (fields.size() < 20)
         return 0;
+    // A process that has ended but is not reaped yet (zombie, dead) is no longer running.
+    if (fields.at(0) == "Z" || fields.at(0) == "X")
+        return 0;
     bool ok = false;
     const quint64 start = fields.at(19).toULongLong(&ok);
     return ok ? start : 0;
@@ -44,6 +47,9 @@ quint64 ProcessIdentity::startTime(qint64 pid)
     struct kinfo_proc info = {};
     size_t size = sizeof(info);
     if (sysctl(name, 4, &info, &size, nullptr, 0) != 0 || size == 0)
+        return 0;
+    // A process that has ended but is not reaped yet is no longer running.
+    if (info.kp_proc.p_stat == SZOMB)
         return 0;
     const struct timeval &start = info.kp_proc.p_starttime;
     return quint64(start.tv_sec) * 1000000u + quint64(start.tv_usec);

@@ -8,6 +8,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 class ProcessIdentityTest : public QObject
 {
     Q_OBJECT
@@ -18,6 +21,7 @@ private Q_SLOTS:
     void ownProcessIsStable();
     void laterProcessStartsLater();
     void endedProcessHasNone();
+    void unreapedProcessHasNone();
 
 private:
     static bool startSleeper(QProcess *process, const QString &program);
@@ -86,6 +90,19 @@ void ProcessIdentityTest::endedProcessHasNone()
     process.kill();
     QVERIFY(process.waitForFinished());
     QCOMPARE(ProcessIdentity::startTime(pid), quint64(0));
+}
+
+// A player that has exited but was not reaped (its parent never waits) must not count as running.
+void ProcessIdentityTest::unreapedProcessHasNone()
+{
+    const pid_t pid = fork();
+    QVERIFY(pid >= 0);
+    if (pid == 0)
+        _exit(0);
+    QTRY_COMPARE(ProcessIdentity::startTime(pid), quint64(0));
+    // Still a zombie here: only waitpid removes it.
+    QVERIFY(QFile::exists(QStringLiteral("/proc/%1").arg(pid)) || !QFile::exists(QStringLiteral("/proc/self")));
+    QCOMPARE(waitpid(pid, nullptr, 0), pid);
 }
 
 QTEST_GUILESS_MAIN(ProcessIdentityTest)
