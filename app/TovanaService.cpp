@@ -2,6 +2,7 @@
 // start and stop into opening and closing the listeners.
 #include "TovanaService.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QGuiApplication>
 
@@ -26,6 +27,10 @@ TovanaService::~TovanaService() = default;
 void TovanaService::start()
 {
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    // Whatever ends the event loop, the agents stop with it: after the loop the framework tears down
+    // the control socket and the system log, which an agent thread must not use any more.
+    QObject::connect(QCoreApplication::instance(), SIGNAL(aboutToQuit()), &m_agentApplication,
+                     SLOT(cleanupAtEndOfProgram()));
     TovanaAgentApplication::m_bDebugMode = m_bDebug;
     m_agentApplication.LoadServerKey();
     m_agentApplication.AddListenPort(8142, false);
