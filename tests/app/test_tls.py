@@ -49,6 +49,14 @@ class TlsEndpointTest(unittest.TestCase):
                 reply = json.loads(kf.run(es.getinfo(kf.TLS_PORT, tls)))
                 self.assertEqual(reply["id"], 1)
 
+    def test_main_name_on_both_ports_at_once(self):
+        # Both agent threads rewrite names in their own header stores at the same time.
+        async def many():
+            attempts = [es.choose([es.MAIN], port, tls)
+                        for port, tls in [(kf.PLAIN_PORT, False), (kf.TLS_PORT, True), (kf.TLS_PORT, False)] * 15]
+            return await asyncio.gather(*attempts)
+        self.assertEqual(set(kf.run(many())), {(es.MAIN, es.MAIN)})
+
     def test_long_reply_over_tls(self):
         identifier = "t" * 200000
 
