@@ -2,6 +2,7 @@
 environment (own data folder, own fake application root) and talks to it with Python's websockets."""
 
 import asyncio
+import ctypes
 import fcntl
 import os
 import shutil
@@ -105,7 +106,7 @@ class Helper:
             if not wait_until(lambda: not port_open(port), timeout=10):
                 raise RuntimeError("port %d is still taken by another process" % port)
         self._stderr = open(self.stderr_path, "wb")
-        options = dict(stdin=subprocess.DEVNULL, start_new_session=True)
+        options = dict(stdin=subprocess.DEVNULL, start_new_session=True, preexec_fn=_die_with_parent)
         if self.terminal:
             self._terminal_master, slave = os.openpty()
             os.set_blocking(self._terminal_master, False)
@@ -179,10 +180,17 @@ class Helper:
         self.cleanup()
 
 
+def _die_with_parent():
+    """In the child: end with SIGKILL when the test process dies, so a killed test leaves no helper behind."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 def _take_controlling_terminal():
     """In the child: a session of its own whose controlling terminal is the pseudo-terminal on stdin."""
     os.setsid()
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+    _die_with_parent()
 
 
 def url(port=PLAIN_PORT, tls=False):
