@@ -6,6 +6,7 @@ import os
 import secrets
 import socket
 import subprocess
+import unittest
 
 import websockets
 import websockets.exceptions
@@ -35,6 +36,31 @@ FOREIGN_CASES = [("no subprotocol", None), ("main", [MAIN]), ("mutex", ["mutex"]
 
 HANDSHAKE_FAILURES = (websockets.exceptions.InvalidHandshake, websockets.exceptions.ConnectionClosed,
                       ConnectionError, EOFError, OSError, asyncio.TimeoutError)
+
+
+class SharedHelperTest(unittest.TestCase):
+    """One helper for the whole class, made by make_helper(); no test of the class ends it, and the
+    class fails if the helper wrote a sanitizer report."""
+
+    @classmethod
+    def make_helper(cls):
+        return kf.Helper()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.helper = cls.make_helper().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.helper.stop()
+        report = sanitizer_report(cls.helper)
+        cls.helper.cleanup()
+        if report:
+            raise AssertionError("sanitizer report:\n" + "\n".join(report))
+
+    def setUp(self):
+        if self.helper.process.poll() is not None:
+            self.fail("the helper ended:\n" + self.helper.stderr())
 
 
 def make_tls_files(folder, pass_phrase):

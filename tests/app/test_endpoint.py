@@ -15,24 +15,8 @@ import endpoint_support as es
 import kestrune_fixture as kf
 
 
-class EndpointTest(unittest.TestCase):
+class EndpointTest(es.SharedHelperTest):
     """One helper without TLS files for the whole class; no test here ends it."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.helper = kf.Helper().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.helper.stop()
-        report = es.sanitizer_report(cls.helper)
-        cls.helper.cleanup()
-        if report:
-            raise AssertionError("sanitizer report:\n" + "\n".join(report))
-
-    def setUp(self):
-        if self.helper.process.poll() is not None:
-            self.fail("the helper ended:\n" + self.helper.stderr())
 
     def test_handshakes_written_by_hand(self):
         # Header layouts that no client library sends; the internal alias must never be echoed.

@@ -26,22 +26,10 @@ def tls_helper(pass_phrase=PASS_PHRASE, **kwargs):
     return helper
 
 
-class TlsEndpointTest(unittest.TestCase):
+class TlsEndpointTest(es.SharedHelperTest):
     @classmethod
-    def setUpClass(cls):
-        cls.helper = tls_helper().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.helper.stop()
-        report = es.sanitizer_report(cls.helper)
-        cls.helper.cleanup()
-        if report:
-            raise AssertionError("sanitizer report:\n" + "\n".join(report))
-
-    def setUp(self):
-        if self.helper.process.poll() is not None:
-            self.fail("the helper ended:\n" + self.helper.stderr())
+    def make_helper(cls):
+        return tls_helper()
 
     def test_clients_on_the_tls_port(self):
         for name, tls in (("TLS client", True), ("plain client", False)):

@@ -5,6 +5,8 @@
 #include <QGuiApplication>
 #include <QtTest>
 
+#include "TestArgv.h"
+
 #include <vector>
 
 namespace {
@@ -16,24 +18,6 @@ void collectDebugLines(QtMsgType type, const QMessageLogContext &, const QString
     if (type == QtDebugMsg)
         g_debugLines.append(message);
 }
-
-// Owns an argv built from a string list for the duration of a test.
-struct Argv
-{
-    explicit Argv(const QStringList &arguments)
-    {
-        for (const QString &argument : arguments)
-            bytes.append(argument.toLocal8Bit());
-        for (QByteArray &argument : bytes)
-            pointers.push_back(argument.data());
-        pointers.push_back(nullptr);
-    }
-    int argc() const { return int(pointers.size()) - 1; }
-    char **argv() { return pointers.data(); }
-
-    QList<QByteArray> bytes;
-    std::vector<char *> pointers;
-};
 
 // The helper's service with a start() that records what the application got instead of opening
 // the ports, then ends the loop.
@@ -130,7 +114,7 @@ void TestTovanaService::debugOption()
     QFETCH(bool, debug);
     QFETCH(int, debugLines);
 
-    Argv args(arguments);
+    TestArgv args(arguments);
     g_debugLines.clear();
     const QtMessageHandler previous = qInstallMessageHandler(collectDebugLines);
     {
@@ -168,7 +152,7 @@ void TestTovanaService::foregroundArguments()
     QFETCH(QStringList, applicationArguments);
     QFETCH(bool, debug);
 
-    Argv args(arguments);
+    TestArgv args(arguments);
     RecordingService service(args.argc(), args.argv());
     QCOMPARE(service.exec(), 3);
     QCOMPARE(service.arguments, applicationArguments);
@@ -195,7 +179,7 @@ void TestTovanaService::headlessPlatform()
     environment.set("DISPLAY", QByteArray());
     environment.set("WAYLAND_DISPLAY", QByteArray());
     environment.set("QT_QPA_PLATFORM", platformVariable);
-    Argv args(QStringList { "prog", "-e" });
+    TestArgv args(QStringList { "prog", "-e" });
     RecordingService service(args.argc(), args.argv());
     QCOMPARE(service.exec(), 3);
     QCOMPARE(service.platform, platform);

@@ -5,6 +5,7 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
@@ -50,6 +51,16 @@ inline Result run(const QString &program, const QStringList &arguments,
     result.err = process.readAllStandardError();
     if (process.exitStatus() == QProcess::NormalExit)
         result.exitCode = process.exitCode();
+    return result;
+}
+
+// The arguments a recorded start received (the "args" member of a recorder line).
+inline QStringList argumentsOf(const QJsonObject &start)
+{
+    QStringList result;
+    const QJsonArray args = start.value("args").toArray();
+    for (const QJsonValue &arg : args)
+        result << arg.toString();
     return result;
 }
 

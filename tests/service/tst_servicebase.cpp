@@ -8,6 +8,8 @@
 #include <QThread>
 #include <QtTest>
 
+#include "TestArgv.h"
+
 namespace {
 
 QStringList g_warnings;
@@ -45,24 +47,6 @@ protected:
 
 private:
     int m_quitCode;
-};
-
-// Owns an argv built from a string list for the duration of a test.
-struct Argv
-{
-    explicit Argv(const QStringList &arguments)
-    {
-        for (const QString &argument : arguments)
-            bytes.append(argument.toLocal8Bit());
-        for (QByteArray &argument : bytes)
-            pointers.push_back(argument.data());
-        pointers.push_back(nullptr);
-    }
-    int argc() const { return int(pointers.size()) - 1; }
-    char **argv() { return pointers.data(); }
-
-    QList<QByteArray> bytes;
-    std::vector<char *> pointers;
 };
 
 } // namespace
@@ -112,7 +96,7 @@ void TestServiceBase::nameCorrections()
     QFETCH(QString, expected);
     QFETCH(QStringList, warnings);
 
-    Argv args({ QStringLiteral("prog") });
+    TestArgv args({ QStringLiteral("prog") });
     g_warnings.clear();
     const QtMessageHandler previous = qInstallMessageHandler(collectWarnings);
     {
@@ -175,7 +159,7 @@ void TestServiceBase::foregroundRun()
     QFETCH(QStringList, applicationArguments);
     QFETCH(int, exitCode);
 
-    Argv args(arguments);
+    TestArgv args(arguments);
     g_warnings.clear();
     const QtMessageHandler previous = qInstallMessageHandler(collectWarnings);
     {

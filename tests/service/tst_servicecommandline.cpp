@@ -14,15 +14,6 @@ namespace {
 const QString ServiceName = ServiceTest::uniqueName(QStringLiteral("Cli Test"));
 const QString SocketName = ServiceTest::uniqueName(QStringLiteral("clitest")).remove(QLatin1Char(' '));
 
-QStringList argumentsOf(const QJsonObject &start)
-{
-    QStringList result;
-    const QJsonArray args = start.value("args").toArray();
-    for (const QJsonValue &arg : args)
-        result << arg.toString();
-    return result;
-}
-
 } // namespace
 
 class TestServiceCommandLine : public QObject
@@ -86,7 +77,7 @@ void TestServiceCommandLine::dispatch()
         return;
     }
     QCOMPARE(starts.size(), 1);
-    QCOMPARE(argumentsOf(starts.first()), QStringList { RecorderFixture::program() } + applicationArguments);
+    QCOMPARE(ServiceTest::argumentsOf(starts.first()), QStringList { RecorderFixture::program() } + applicationArguments);
     QCOMPARE(starts.first().value("loop").toInt(), 1);
     QCOMPARE(starts.first().value("umask").toInt(), outcome == QLatin1String("service") ? 027 : 022);
     QVERIFY(!QFileInfo::exists(fixture.socketPath()));

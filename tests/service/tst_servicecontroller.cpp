@@ -18,15 +18,6 @@ namespace {
 const QString ServiceName = ServiceTest::uniqueName(QStringLiteral("Controller Test"));
 const QString SocketName = ServiceTest::uniqueName(QStringLiteral("controllertest")).remove(QLatin1Char(' '));
 
-QStringList argumentsOf(const QJsonObject &start)
-{
-    QStringList result;
-    const QJsonArray args = start.value("args").toArray();
-    for (const QJsonValue &arg : args)
-        result << arg.toString();
-    return result;
-}
-
 } // namespace
 
 class TestServiceController : public QObject
@@ -56,7 +47,7 @@ void TestServiceController::detachedStart()
     QCOMPARE(result.exitCode, 0);
     QVERIFY(fixture.record().waitFor(QStringLiteral("start")));
     const QJsonObject start = fixture.record().entries(QStringLiteral("start")).first();
-    QCOMPARE(argumentsOf(start),
+    QCOMPARE(ServiceTest::argumentsOf(start),
              (QStringList { RecorderFixture::program(), "one", "two words" }));
     QCOMPARE(start.value("cwd").toString(), QStringLiteral("/"));
     QCOMPARE(start.value("umask").toInt(), 027);
