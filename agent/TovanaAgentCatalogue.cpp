@@ -25,14 +25,22 @@ QString applicationsRoot()
 } // namespace
 
 // Any thread. The content is the same after every call; the lock keeps readers on other agent
-// threads from seeing the map half refilled.
+// threads from seeing the map half refilled. A map that already holds exactly these entries is
+// left as it is, which is what emptying and refilling it would give, without the allocations.
 void TovanaAgent::updatePath()
 {
     const QString root = applicationsRoot();
+    const QString vlc = root + QStringLiteral("/VLC.app/Contents/MacOS/VLC");
+    const QString elmedia = root + QStringLiteral("/Elmedia Player.app/Contents/MacOS/Elmedia Player");
     QWriteLocker locker(&m_catalogueLock);
+    const auto vlcEntry = m_mapPlayerPath.find("vlc");
+    const auto elmediaEntry = m_mapPlayerPath.find("elmedia");
+    if (m_mapPlayerPath.size() == 2 && vlcEntry != m_mapPlayerPath.end() && vlcEntry->second == vlc
+        && elmediaEntry != m_mapPlayerPath.end() && elmediaEntry->second == elmedia)
+        return;
     m_mapPlayerPath.clear();
-    m_mapPlayerPath["vlc"] = root + QStringLiteral("/VLC.app/Contents/MacOS/VLC");
-    m_mapPlayerPath["elmedia"] = root + QStringLiteral("/Elmedia Player.app/Contents/MacOS/Elmedia Player");
+    m_mapPlayerPath["vlc"] = vlc;
+    m_mapPlayerPath["elmedia"] = elmedia;
 }
 
 // Any thread; never adds an entry.

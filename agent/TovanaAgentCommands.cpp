@@ -1,39 +1,12 @@
 // TovanaAgent, command area: joins received text into JSON documents per connection and
 // dispatches the commands of the protocol (Getinfo here, Play in its own file).
 #include "TovanaAgent.h"
+#include "GetinfoReply.h"
 #include "OrvyJsonAPI.h"
 
 #include <QDebug>
-#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
-
-namespace {
-
-const char Version[] = "1.1.0.18025";
-
-// The players this helper supports, whatever is installed.
-QJsonArray buildSupportedPlayers()
-{
-    QJsonObject vlc;
-    vlc.insert(QStringLiteral("player"), QStringLiteral("vlc"));
-    vlc.insert(QStringLiteral("display_name"), QStringLiteral("VLC"));
-    vlc.insert(QStringLiteral("arguments"),
-               QJsonArray{QStringLiteral("fullscreen"), QStringLiteral("video-on-top"), QStringLiteral("sub-file")});
-    QJsonObject elmedia;
-    elmedia.insert(QStringLiteral("player"), QStringLiteral("elmedia"));
-    elmedia.insert(QStringLiteral("display_name"), QStringLiteral("Elmedia Player"));
-    return QJsonArray{vlc, elmedia};
-}
-
-// Built once and shared read-only by both agent threads: it is the same for every reply.
-const QJsonArray &supportedPlayers()
-{
-    static const QJsonArray players = buildSupportedPlayers();
-    return players;
-}
-
-} // namespace
 
 // Agent thread, from the receive callback of the main subprotocol.
 void TovanaAgent::receive(lws *wsi, const char *data, size_t len)
@@ -94,18 +67,7 @@ void TovanaAgent::sendUnsupport(lws *wsi)
 void TovanaAgent::onGetinfo(lws *wsi, const QJsonObject &request)
 {
     updatePath();
-    QJsonArray applications;
-    if (getPlayerExist("vlc"))
-        applications.append(QStringLiteral("vlc"));
-    if (getPlayerExist("elmedia"))
-        applications.append(QStringLiteral("elmedia"));
-
-    QJsonObject reply;
-    reply.insert(QStringLiteral("action"), QStringLiteral("Getinfo"));
-    if (request.contains(QLatin1String("id")))
-        reply.insert(QStringLiteral("id"), request.value(QLatin1String("id")));
-    reply.insert(QStringLiteral("version"), QLatin1String(Version));
-    reply.insert(QStringLiteral("applications"), applications);
-    reply.insert(QStringLiteral("support"), supportedPlayers());
-    sendMessage(wsi, OrvyJsonAPI::StringFromJson(reply));
+    const bool vlcInstalled = getPlayerExist("vlc");
+    const bool elmediaInstalled = getPlayerExist("elmedia");
+    sendMessage(wsi, GetinfoReply::text(vlcInstalled, elmediaInstalled, request));
 }
