@@ -42,7 +42,7 @@ size_t headerArrived(char *, size_t size, size_t count, void *watch)
 
 // libcurl progress callback (called about once a second even while nothing arrives);
 // a non-zero result ends the transfer with CURLE_ABORTED_BY_CALLBACK.
-int checkStall(void *watch, curl_off_t downloadNow, curl_off_t, curl_off_t, curl_off_t)
+int checkStall(void *watch, curl_off_t /*downloadTotal*/, curl_off_t downloadNow, curl_off_t, curl_off_t)
 {
     StallWatch *stall = static_cast<StallWatch *>(watch);
     if (downloadNow != stall->received) {

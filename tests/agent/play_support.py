@@ -113,6 +113,22 @@ def free_port():
         return s.getsockname()[1]
 
 
+class HangingListener:
+    """A loopback port whose connections never complete: its accept queue is full (backlog 0,
+    one connection waiting), so further connection requests go unanswered."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.filler = socket.create_connection(("127.0.0.1", self.port))
+
+    def close(self):
+        self.filler.close()
+        self.listener.close()
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     """Routes of the test server; self.server.routes maps a path to (status, headers, body)."""
 
@@ -126,6 +142,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.stall()
         if self.path == "/short":
             return self.short()
+        if self.path == "/trickle":
+            return self.trickle(1000)
+        if self.path == "/slow":
+            return self.trickle(5)
         status, headers, body = server.routes.get(self.path, (404, {}, b"<html>not here</html>"))
         self.send_response(status)
         for key, value in headers.items():
@@ -143,6 +163,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         self.server.stalled.set()
         self.server.release.wait(120)
+        self.close_connection = True
+
+    def trickle(self, length):
+        """Announces a body of length bytes and sends one byte of it every five seconds, never
+        falling silent for long; stops early when released (the longest body: 150 s)."""
+        self.send_response(200)
+        self.send_header("Content-Length", str(length))
+        self.end_headers()
+        for sent in range(min(length, 30)):
+            if sent and self.server.release.wait(5):
+                break
+            try:
+                self.wfile.write(b"x")
+                self.wfile.flush()
+            except OSError:
+                break
         self.close_connection = True
 
     def short(self):

@@ -7,7 +7,7 @@ import time
 import unittest
 
 import kestrune_fixture as kf
-from play_support import LocalHttpServer, PlayTestCase, free_port
+from play_support import HangingListener, LocalHttpServer, PlayTestCase, free_port
 
 SUBTITLE = b"1\r\n00:00:01,000 --> 00:00:02,000\r\n\x00\xff\xfe binary-safe\n"
 
@@ -135,6 +135,41 @@ class StalledDownloadTest(DownloadTestCase):
         vlc = kf.wait_until(lambda: [r for r in self.new_records(before) if r.name == "vlc"])
         self.assertEqual(vlc[0].args[1:], ["--video-on-top"])
         self.assertEqual([s for s in self.subfiles()], [])
+
+
+class TransferBoundTest(DownloadTestCase):
+    """A download that never finishes is given up by its bounds: 10 s to connect, 60 s in all,
+    while one that is slow but steady completes. Each case waits less than the next larger bound,
+    so only its own bound can end it in time."""
+
+    @staticmethod
+    async def request_unpinged(text, wait):
+        # The agent serves nothing while its download lasts, pings included; the client must not
+        # take that for a dead connection.
+        async with kf.connect(ping_interval=None) as ws:
+            await ws.send(text)
+            return await asyncio.wait_for(ws.recv(), wait)
+
+    def test_bounds(self):
+        hanging = HangingListener()
+        self.addCleanup(hanging.close)
+        # name, subtitle address, how long the reply may take before the test gives up, result
+        rows = [
+            ("connection never completes", "http://127.0.0.1:%d/a.srt" % hanging.port, 40, False),
+            ("slow but steady body, 20 s", self.server.url("/slow"), 50, True),
+            ("body trickles without end", self.server.url("/trickle"), 120, False),
+        ]
+        for name, address, wait, result in rows:
+            with self.subTest(name):
+                subfiles_before = self.subfiles()
+                started = time.monotonic()
+                reply = json.loads(kf.run(self.request_unpinged(json.dumps(
+                    {"action": "Play", "application": "vlc", "id": name,
+                     "params": {"files": [{"url": "A", "sub-file": address}]}}), wait)))
+                print("%s: replied after %.1f s" % (name, time.monotonic() - started))
+                self.assertEqual(reply, {"action": "Play", "download_subfile_result": result,
+                                         "id": name, "return": 0})
+                self.assertEqual(len(self.subfiles()) - len(subfiles_before), 1 if result else 0)
 
 
 if __name__ == "__main__":
