@@ -38,6 +38,8 @@ private Q_SLOTS:
     void onlyTheServiceProcessLogs();
 
 private:
+    QByteArray startAndCommand(RecorderFixture &fixture, int code);
+
     std::unique_ptr<ServiceTest::MachineLock> m_programLock;
     std::unique_ptr<ServiceTest::MachineLock> m_syslogLock;
     std::unique_ptr<SyslogReceiver> m_receiver;
@@ -60,6 +62,22 @@ void TestServiceLog::cleanupTestCase()
     m_receiver.reset();
     m_syslogLock.reset();
     m_programLock.reset();
+}
+
+// Starts the recorder service detached, clears the receiver and has the service run the command
+// code; returns the tag its entries must carry ("kestrune[<pid>]"), empty when that failed. The
+// service logs before it replies, so its entries are queued at the receiver once "true" is read.
+QByteArray TestServiceLog::startAndCommand(RecorderFixture &fixture, int code)
+{
+    if (!fixture.startDetached())
+        return QByteArray();
+    const QByteArray tag = "kestrune[" + QByteArray::number(fixture.servicePid()) + "]";
+    m_receiver->clear();
+    ServiceTest::ControlClient client;
+    if (!client.connectTo(fixture.socketPath()))
+        return QByteArray();
+    client.send("num:" + QByteArray::number(code) + "\r\n");
+    return client.read(4) == "true" ? tag : QByteArray();
 }
 
 void TestServiceLog::entries_data()
@@ -90,17 +108,9 @@ void TestServiceLog::entries()
     QFETCH(QList<QByteArray>, messages);
 
     RecorderFixture fixture(ServiceName, SocketName);
-    QVERIFY(fixture.startDetached());
-    const QByteArray tag = "kestrune[" + QByteArray::number(fixture.servicePid()) + "]";
-    m_receiver->clear();
+    const QByteArray tag = startAndCommand(fixture, code);
+    QVERIFY(!tag.isEmpty());
 
-    ServiceTest::ControlClient client;
-    QVERIFY(client.connectTo(fixture.socketPath()));
-    client.send("num:" + QByteArray::number(code) + "\r\n");
-    QCOMPARE(client.read(4), QByteArray("true"));
-
-    const QList<SyslogReceiver::Entry> found = m_receiver->waitFor("kestrune", messages.size());
-    QTest::qWait(200);
     const QList<SyslogReceiver::Entry> all = m_receiver->take("kestrune");
     QCOMPARE(all.size(), messages.size());
     for (int i = 0; i < all.size(); ++i) {
@@ -112,19 +122,12 @@ void TestServiceLog::entries()
 
 void TestServiceLog::concurrentFirstUse()
 {
-    RecorderFixture fixture(ServiceName, SocketName);
-    QVERIFY(fixture.startDetached());
-    const QByteArray tag = "kestrune[" + QByteArray::number(fixture.servicePid()) + "]";
-    m_receiver->clear();
-
     // Two threads make the process's first log calls at once, 500 each.
-    ServiceTest::ControlClient client;
-    QVERIFY(client.connectTo(fixture.socketPath()));
-    client.send("num:1012\r\n");
-    QCOMPARE(client.read(4), QByteArray("true"));
+    RecorderFixture fixture(ServiceName, SocketName);
+    const QByteArray tag = startAndCommand(fixture, 1012);
+    QVERIFY(!tag.isEmpty());
     QVERIFY(fixture.record().waitFor(QStringLiteral("logged")));
 
-    QTest::qWait(300);
     const QList<SyslogReceiver::Entry> all = m_receiver->take(QByteArray());
     int ours = 0;
     for (const SyslogReceiver::Entry &entry : all) {
@@ -159,8 +162,8 @@ void TestServiceLog::onlyTheServiceProcessLogs()
     fixture.environment().insert(QStringLiteral("KESTRUNE_TEST_LOG_ON_START"), QStringLiteral("logged at start"));
     fixture.environment().insert(QStringLiteral("KESTRUNE_TEST_QUIT"), QStringLiteral("0"));
     m_receiver->clear();
+    // The program has ended, so whatever it logged is queued at the receiver.
     QCOMPARE(fixture.run(arguments).exitCode, 0);
-    QTest::qWait(300);
     int found = 0;
     for (const SyslogReceiver::Entry &entry : m_receiver->take(QByteArray()))
         found += entry.message == "logged at start" ? 1 : 0;
