@@ -130,16 +130,15 @@ void TestServiceUsers::strangerToRootServiceGetsNoReply()
     // Closed at once, without a single byte of reply.
     QVERIFY2(result.out == "reply:b''\n" || result.out == "reply:reset\n", result.out + result.err);
 
-    QTest::qWait(200);
-    QVERIFY(ServiceTest::processAlive(fixture.servicePid()));
-    QVERIFY(fixture.record().entries(QStringLiteral("stop")).isEmpty());
-    QVERIFY(fixture.record().entries(QStringLiteral("pause")).isEmpty());
-
-    // The owner is still served.
+    // The owner is still served; the service handles connections in order, so once the owner's
+    // reply is in, anything the stranger's request could have done would have been done.
     ServiceTest::ControlClient owner;
     QVERIFY(owner.connectTo(fixture.socketPath()));
     owner.send("alive\r\n");
     QCOMPARE(owner.read(4), QByteArray("true"));
+    QVERIFY(ServiceTest::processAlive(fixture.servicePid()));
+    QVERIFY(fixture.record().entries(QStringLiteral("stop")).isEmpty());
+    QVERIFY(fixture.record().entries(QStringLiteral("pause")).isEmpty());
 }
 
 void TestServiceUsers::rootToUserServiceGetsNoReply()
