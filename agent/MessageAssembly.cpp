@@ -12,107 +12,85 @@ bool isJsonSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-bool onlySpace(const char *data, size_t len)
-{
-    for (size_t i = 0; i < len; ++i) {
-        if (!isJsonSpace(data[i]))
-            return false;
-    }
-    return true;
-}
-
-const size_t NotClosed = static_cast<size_t>(-1);
+const char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 } // namespace
 
-MessageAssembly::Result MessageAssembly::append(const void *connection, const char *data, size_t len,
-                                                std::string *document)
+void MessageAssembly::append(const char *data, size_t len, bool messageEnds, std::vector<Outcome> *outcomes)
 {
     // A piece contributes the bytes before its first zero byte.
     if (const void *nul = std::memchr(data, '\0', len))
-        len = static_cast<const char *>(nul) - data;
-    if (len == 0)
-        return Pending;
+        len = static_cast<size_t>(static_cast<const char *>(nul) - data);
 
-    Connection &pending = m_pending[connection];
-    if (pending.scan == Scan::Closing)
-        return Pending;
-    if (pending.length + len > MaxPendingBytes) {
-        pending = Connection();
-        pending.scan = Scan::Closing;
-        return Overflow;
-    }
-    pending.length += len;
-    if (pending.scan == Scan::Dead)
-        return Pending;
-    pending.text.append(data, len);
-
-    const size_t closedAt = scanPiece(&pending, data, len);
-    if (closedAt != NotClosed) {
-        // The brackets balance. Only white space may follow the document, and then the parser
-        // decides; either way the text is settled: a document now, or never one.
-        if (onlySpace(data + closedAt, len - closedAt) && OrvyJsonAPI::IsJsonString(pending.text)) {
-            document->swap(pending.text);
-            m_pending.erase(connection);
-            return Document;
-        }
-        pending.scan = Scan::Dead;
-    }
-    if (pending.scan == Scan::Dead)
-        pending.text = std::string();   // from now on its bytes are only counted, against the bound
-    return Pending;
-}
-
-void MessageAssembly::drop(const void *connection)
-{
-    m_pending.erase(connection);
-}
-
-// Advances the bracket scan over one piece; returns the offset just after the bracket that closes
-// the top-level object or array, or NotClosed. Marks the text Dead when it cannot start a document.
-size_t MessageAssembly::scanPiece(Connection *pending, const char *data, size_t len)
-{
-    static const char bom[] = "\xEF\xBB\xBF";
-    const size_t start = pending->text.size() - len;  // offset of this piece in the pending text
+    size_t kept = 0; // start of the bytes of this piece not yet copied into m_text
     for (size_t i = 0; i < len; ++i) {
         const char c = data[i];
-        if (pending->scan == Scan::Leading) {
+        switch (m_scan) {
+        case Scan::Dead:
+            kept = i + 1;
+            continue;
+        case Scan::Leading: {
+            const size_t offset = m_text.size() + (i - kept);
             // The parser also takes a byte-order mark at the very start.
-            if (isJsonSpace(c) || (start + i < 3 && c == bom[start + i]))
+            if (isJsonSpace(c) || (offset < 3 && c == kByteOrderMark[offset]))
                 continue;
-            if (c != '{' && c != '[') {
-                pending->scan = Scan::Dead;
-                return NotClosed;
+            if (c == '{' || c == '[') {
+                m_scan = Scan::Inside;
+                m_depth = 1;
+                continue;
             }
-            pending->scan = Scan::Inside;
-            pending->depth = 1;
+            // Nothing that starts this way is JSON: answer once and skip to the end of the message.
+            reset();
+            m_scan = Scan::Dead;
+            kept = i + 1;
+            outcomes->push_back(Outcome{Outcome::Unsupported, std::string()});
             continue;
         }
-        if (pending->inString) {
-            if (pending->escaped)
-                pending->escaped = false;
+        case Scan::Inside:
+            break;
+        }
+        if (m_inString) {
+            if (m_escaped)
+                m_escaped = false;
             else if (c == '\\')
-                pending->escaped = true;
+                m_escaped = true;
             else if (c == '"')
-                pending->inString = false;
+                m_inString = false;
             continue;
         }
-        switch (c) {
-        case '"':
-            pending->inString = true;
-            break;
-        case '{':
-        case '[':
-            ++pending->depth;
-            break;
-        case '}':
-        case ']':
-            if (--pending->depth == 0)
-                return i + 1;
-            break;
-        default:
-            break;
+        if (c == '"') {
+            m_inString = true;
+        } else if (c == '{' || c == '[') {
+            ++m_depth;
+        } else if ((c == '}' || c == ']') && --m_depth == 0) {
+            m_text.append(data + kept, i + 1 - kept);
+            kept = i + 1;
+            closeDocument(outcomes);
         }
     }
-    return NotClosed;
+    if (m_scan != Scan::Dead)
+        m_text.append(data + kept, len - kept);
+    if (messageEnds && m_scan == Scan::Dead)
+        reset();
+}
+
+// The top level has closed: the text up to here is a document now, or never one.
+void MessageAssembly::closeDocument(std::vector<Outcome> *outcomes)
+{
+    if (OrvyJsonAPI::IsJsonString(m_text)) {
+        outcomes->push_back(Outcome{Outcome::Document, std::string()});
+        outcomes->back().text.swap(m_text);
+    } else {
+        outcomes->push_back(Outcome{Outcome::Unsupported, std::string()});
+    }
+    reset();
+}
+
+void MessageAssembly::reset()
+{
+    m_text = std::string();
+    m_scan = Scan::Leading;
+    m_depth = 0;
+    m_inString = false;
+    m_escaped = false;
 }

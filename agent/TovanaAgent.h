@@ -3,22 +3,25 @@
 #ifndef TOVANAAGENT_H
 #define TOVANAAGENT_H
 
-#include "MessageAssembly.h"
+#include "PendingPlay.h"
 
 #include <QObject>
 #include <QProcess>
 #include <QReadWriteLock>
 #include <QString>
+#include <QStringList>
 
 #include <libwebsockets.h>
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+class ConnectionSession;
+class DownloadWorker;
 class QJsonObject;
-class QIODevice;
 
 class TovanaAgent : public QObject
 {
@@ -31,17 +34,20 @@ public:
     typedef void (*LogHook)(int level, const char *line);
 
     // ---- Endpoint (TovanaAgentEndpoint.cpp) ----------------------------------------------
+    // Process-wide set-up, once, on the main thread before the first agent is constructed: the
+    // cache folders, libcurl, libwebsockets' log hook.
+    static void initializeProcess(LogHook hook);
     // Constructed on the main thread; all three strings empty for a plain port.
     TovanaAgent(unsigned short port, const std::string &certFile, const std::string &keyFile,
                 const std::string &keyPassPhrase);
     ~TovanaAgent() override;
 
     bool init();                              // main thread, before the agent thread starts
+    QString initError() const;                // why init() failed, for the user
     void setCallback(LaunchCallback callback);
-    static void setLogHook(LogHook hook);     // main thread, before init()
     void process();                           // agent thread: the service loop
     bool term();                              // only when the agent thread is not inside process()
-    static void sendMessage(lws *wsi, std::string message); // agent thread
+    static void sendMessage(lws *wsi, std::string message); // agent thread: queues a reply
     void onConnected(lws *wsi);               // agent thread
 
     static int tovana_service_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len);
@@ -58,9 +64,9 @@ public:
     void killApp();                                          // agent thread
     friend class CatalogueTest;
 
-    // ---- Download (TovanaAgentDownload.cpp), agent thread -----------------------------------
+    // ---- Download (TovanaAgentDownload.cpp) ------------------------------------------------
+    // Downloads url into localPath and waits for it; true when the body arrived whole.
     bool fetchFile(const char *url, const char *localPath);
-    static size_t download_write_callback(char *data, size_t size, size_t count, void *device);
 
 public Q_SLOTS:
     void terminate();                                     // any thread
@@ -68,15 +74,24 @@ public Q_SLOTS:
 
 private:
     // ---- Endpoint ------------------------------------------------------------------------
-    void receive(lws *wsi, const char *data, size_t len); // hands a received piece to the assembly
-    void connectionClosed(lws *wsi);                      // drops what the connection left pending
+    int onHttpRequest(lws *wsi);
+    int onConfirmUpgrade(lws *wsi, const char *upgrade);
+    int onEstablished(lws *wsi, void *user);
+    void onClosed(lws *wsi, void *user);
+    int onWritable(lws *wsi);
 
     // ---- Commands ------------------------------------------------------------------------
+    void receive(lws *wsi, const char *data, size_t len); // hands a received piece to the session
+    void serveWork(lws *wsi);                             // handles what waits, in order
     void sendUnsupport(lws *wsi);
     void onGetinfo(lws *wsi, const QJsonObject &request);
 
     // ---- Play (TovanaAgentPlay.cpp) --------------------------------------------------------
     void onPlay(lws *wsi, const QJsonObject &request, const std::string &application);
+    bool startDownloads(quint64 id, PendingPlay *play, const QString &stem);
+    void finishPlay(PendingPlay *play);
+    void onDownloadsFinished();                     // results handed back by the download worker
+    void forgetConnection(quint64 connectionId);    // its Plays finish without a reply
 
     // ---- Members, in the order the endpoint fills them ---------------------------------------
     std::atomic_bool m_bStop;
@@ -90,11 +105,16 @@ private:
     LaunchCallback m_callback;
     qint64 m_playerPid;
     quint64 m_playerStartTime;     // identifies the process behind m_playerPid (0: unknown)
-    MessageAssembly m_assembly;    // pending text per connection; agent thread only
+    QString m_initError;
+
+    // Agent thread only.
+    quint64 m_lastId = 0;                                      // connections and Plays
+    std::map<quint64, std::unique_ptr<PendingPlay>> m_pendingPlays;
+    QStringList m_playFiles;       // the files of the Play whose player this agent started last
+    std::unique_ptr<DownloadWorker> m_downloads;               // created on the first download
 
     static std::map<std::string, QString> m_mapPlayerPath; // guarded by m_catalogueLock
     static QReadWriteLock m_catalogueLock;
-    static LogHook m_logHook;
 };
 
 #endif // TOVANAAGENT_H

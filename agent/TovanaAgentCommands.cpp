@@ -1,7 +1,9 @@
-// TovanaAgent, command area: joins received text into JSON documents per connection and
-// dispatches the commands of the protocol (Getinfo here, Play in its own file).
+// TovanaAgent, command area: hands received text to the connection's session and dispatches the
+// commands of the protocol in arrival order (Getinfo here, Play in its own file).
 #include "TovanaAgent.h"
+#include "ConnectionSession.h"
 #include "GetinfoReply.h"
+#include "LogText.h"
 #include "OrvyJsonAPI.h"
 
 #include <QDebug>
@@ -11,35 +13,47 @@
 // Agent thread, from the receive callback of the main subprotocol.
 void TovanaAgent::receive(lws *wsi, const char *data, size_t len)
 {
-    std::string document;
-    switch (m_assembly.append(wsi, data, len, &document)) {
-    case MessageAssembly::Document:
-        onMessage(wsi, document);
-        break;
-    case MessageAssembly::Overflow:
+    ConnectionSession *session = ConnectionSession::in(lws_wsi_user(wsi));
+    if (!session || session->closing())
+        return;
+    const bool messageEnds = lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0;
+    if (!session->receive(data, len, messageEnds)) {
         // Closed from the service loop, not from inside this callback, which still uses wsi.
         // libwebsockets 4.1 treats an expired timeout as a dead socket and drops it without a
         // close frame, except for the keep-alive reason: with that one it sends the 1009 set here
         // and waits for the peer's close, reading (and so discarding) what is still in flight.
         qDebug() << "pending text too large, closing the connection";
+        session->markClosing();
         lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
         lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_KEEPALIVE_IDLE, LWS_TO_KILL_ASYNC);
-        break;
-    case MessageAssembly::Pending:
-        break;
+        return;
     }
+    serveWork(wsi);
 }
 
-// Agent thread, when a connection goes away.
-void TovanaAgent::connectionClosed(lws *wsi)
+// Agent thread: handles the connection's waiting requests in order, one reply each, until a Play
+// waits for its downloads or the page stops reading its replies.
+void TovanaAgent::serveWork(lws *wsi)
 {
-    m_assembly.drop(wsi);
+    ConnectionSession *session = ConnectionSession::in(lws_wsi_user(wsi));
+    while (session && !session->closing() && !session->busy() && session->hasWork()) {
+        if (session->queuedReplyBytes() > ConnectionSession::MaxReplyBacklog) {
+            session->setReceivePaused(true);
+            lws_rx_flow_control(wsi, 0);
+            return;
+        }
+        MessageAssembly::Outcome work = session->takeWork();
+        if (work.kind == MessageAssembly::Outcome::Unsupported)
+            sendUnsupport(wsi);
+        else
+            onMessage(wsi, std::move(work.text));
+    }
 }
 
 // Agent thread: one complete JSON document from one connection; always ends in exactly one reply.
 void TovanaAgent::onMessage(lws *wsi, std::string message)
 {
-    qDebug() << "On Message : " << message.c_str() << "\n";
+    qDebug() << "On Message : " << LogText::clipped(message).c_str() << "\n";
     const QJsonObject request = OrvyJsonAPI::JsonFromString(message);
     if (!request.contains(QLatin1String("action"))) {
         sendUnsupport(wsi);

@@ -1,40 +1,48 @@
-// TovanaAgent, endpoint area: the libwebsockets context of one port, its service loop,
-// the callbacks of the three subprotocols and the sending of replies.
+// TovanaAgent, endpoint area: the libwebsockets context of one port, its service loop, the checks
+// made before any request is served, the callbacks of the three subprotocols and the replies.
 #include "TovanaAgent.h"
+#include "CacheFolders.h"
+#include "ConnectionSession.h"
+#include "DownloadWorker.h"
+#include "HttpReply.h"
+#include "LogText.h"
+#include "LoopbackHost.h"
+#include "OriginAllowList.h"
 #include "PeerAddress.h"
 #include "ProtocolNameAlias.h"
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QDir>
-#include <QStandardPaths>
-#include <QStringList>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <cstring>
 #include <strings.h>
 
 namespace {
 
+// TLS 1.2 with forward secrecy and authenticated encryption only; TLS 1.3 as the library offers it.
 const char *const kCipherList =
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-RSA-AES256-SHA384:HIGH:!aNULL:!eNULL:!EXPORT:!DES:!MD5:!PSK:!RC4:!HMAC_SHA1:!SHA1:"
-    "!DHE-RSA-AES128-GCM-SHA256:!DHE-RSA-AES128-SHA256:!AES128-GCM-SHA256:!AES128-SHA256:"
-    "!DHE-RSA-AES256-SHA256:!AES256-GCM-SHA384:!AES256-SHA256";
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
 
 const size_t kMainReceiveBuffer = 40960;
 const int kLogLevels = LLL_ERR | LLL_WARN | LLL_NOTICE;
+// A connection must have sent its complete request headers by then, or it gives its slot back.
+const lws_usec_t kHeaderDeadline = 5 * LWS_USEC_PER_SEC;
 
-// Creates the cache folder if needed and deletes the plain files in it; sub-folders stay.
-void prepareCacheFolder(const QString &path)
+TovanaAgent::LogHook g_logHook = nullptr;
+thread_local std::string t_lastError; // the library's last error line on this thread
+
+// libwebsockets' log lines go to the application's hook; errors are also kept for the start-up report.
+void relayLog(int level, const char *line)
 {
-    QDir folder(path);
-    if (!folder.exists())
-        folder.mkpath(QStringLiteral("."));
-    const QStringList files = folder.entryList(QStringList() << QStringLiteral("*"), QDir::Files);
-    for (const QString &name : files)
-        folder.remove(name);
+    if (level & LLL_ERR)
+        t_lastError = line ? line : "";
+    if (g_logHook)
+        g_logHook(level, line);
 }
 
 // The agent behind a connection: the user pointer of its protocol entry, else the context's.
@@ -56,9 +64,52 @@ void exitEventLoop()
         QMetaObject::invokeMethod(application, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
+// The text of a request header; false when the request has none.
+bool headerText(lws *wsi, lws_token_indexes token, std::string *text)
+{
+    const int length = lws_hdr_total_length(wsi, token);
+    if (length <= 0)
+        return false;
+    std::string buffer(size_t(length) + 1, '\0');
+    const int copied = lws_hdr_copy(wsi, &buffer[0], length + 1, token);
+    if (copied < 0)
+        return false;
+    buffer.resize(size_t(copied));
+    *text = buffer;
+    return true;
+}
+
+bool hostAllowed(lws *wsi)
+{
+    std::string host;
+    return headerText(wsi, WSI_TOKEN_HOST, &host) && LoopbackHost::isAllowed(host);
+}
+
+// The settings are read for every handshake, so an edited allow-list applies at once.
+bool originAllowed(lws *wsi)
+{
+    const OriginAllowList allowList = OriginAllowList::fromSettings();
+    if (allowList.isEmpty())
+        return true;
+    std::string origin;
+    const bool present = headerText(wsi, WSI_TOKEN_ORIGIN, &origin);
+    return allowList.allows(present, QString::fromUtf8(origin.c_str()));
+}
+
 } // namespace
 
-TovanaAgent::LogHook TovanaAgent::m_logHook = nullptr;
+void TovanaAgent::initializeProcess(LogHook hook)
+{
+    static bool initialized = false;
+    g_logHook = hook;
+    lws_set_log_level(kLogLevels, relayLog);
+    if (initialized)
+        return;
+    initialized = true;
+    ProtocolNameAlias::install();
+    curl_global_init(CURL_GLOBAL_ALL);
+    CacheFolders::prepare();
+}
 
 TovanaAgent::TovanaAgent(unsigned short port, const std::string &certFile, const std::string &keyFile,
                          const std::string &keyPassPhrase)
@@ -74,20 +125,12 @@ TovanaAgent::TovanaAgent(unsigned short port, const std::string &certFile, const
 {
     std::memset(m_protocols, 0, sizeof(m_protocols));
     std::memset(&m_contextInfo, 0, sizeof(m_contextInfo));
-    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    prepareCacheFolder(appData + QStringLiteral("/Kestrune/playlist"));
-    prepareCacheFolder(appData + QStringLiteral("/Kestrune/subfiles"));
-    curl_global_init(CURL_GLOBAL_ALL);
     updatePath();
 }
 
 TovanaAgent::~TovanaAgent()
 {
-    m_bStop = true;
-    if (m_pContext) {
-        lws_context_destroy(m_pContext);
-        m_pContext = nullptr;
-    }
+    term();
 }
 
 void TovanaAgent::setCallback(LaunchCallback callback)
@@ -95,21 +138,21 @@ void TovanaAgent::setCallback(LaunchCallback callback)
     m_callback = callback;
 }
 
-void TovanaAgent::setLogHook(LogHook hook)
+QString TovanaAgent::initError() const
 {
-    m_logHook = hook;
+    return m_initError;
 }
 
 bool TovanaAgent::init()
 {
     if (m_pContext)
         return false;
-    lws_set_log_level(kLogLevels, m_logHook);
-    ProtocolNameAlias::install();
+    initializeProcess(g_logHook);
 
     std::memset(m_protocols, 0, sizeof(m_protocols));
     m_protocols[0].name = ProtocolNameAlias::name();
     m_protocols[0].callback = tovana_service_callback;
+    m_protocols[0].per_session_data_size = ConnectionSession::slotSize();
     m_protocols[0].rx_buffer_size = kMainReceiveBuffer;
     m_protocols[0].user = this;
     m_protocols[1].name = "mutex";
@@ -136,6 +179,7 @@ bool TovanaAgent::init()
     m_contextInfo.ssl_private_key_password = m_contextInfo.ssl_private_key_filepath ? m_keyPassPhrase.c_str() : nullptr;
     m_contextInfo.ssl_ca_filepath = nullptr;
     m_contextInfo.ssl_cipher_list = kCipherList;
+    m_contextInfo.ssl_options_set = SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1;
     m_contextInfo.gid = -1;
     m_contextInfo.uid = -1;
     // Plain clients are served on the TLS port too; text frames must be valid UTF-8.
@@ -157,12 +201,16 @@ bool TovanaAgent::init()
 
     // The listening vhost is created on its own: when it fails (port taken, TLS files unusable),
     // the context can still be destroyed completely, which a failed lws_create_context does not do.
+    t_lastError.clear();
     m_contextInfo.options |= LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
     m_pContext = lws_create_context(&m_contextInfo);
     if (m_pContext && !lws_create_vhost(m_pContext, &m_contextInfo)) {
         lws_context_destroy(m_pContext);
         m_pContext = nullptr;
     }
+    m_initError = m_pContext ? QString() : QString::fromUtf8(t_lastError.c_str()).trimmed();
+    if (!m_pContext && m_initError.isEmpty())
+        m_initError = QStringLiteral("the listener could not be created");
     return m_pContext != nullptr;
 }
 
@@ -183,26 +231,57 @@ void TovanaAgent::terminate()
         lws_cancel_service(m_pContext);
 }
 
+// Downloads end before the context goes: they wake the context when they finish.
 bool TovanaAgent::term()
 {
     m_bStop = true;
+    if (m_downloads)
+        m_downloads->stop();
+    for (auto &entry : m_pendingPlays) {
+        entry.second->playlist.close();
+        CacheFolders::remove(QStringList{entry.second->playlistPath});
+    }
+    m_pendingPlays.clear();
     if (m_pContext) {
         lws_context_destroy(m_pContext);
         m_pContext = nullptr;
     }
+    m_downloads.reset();
     return true;
 }
 
-// Agent thread. The reply is written at once; libwebsockets keeps what the socket cannot take yet.
+// Agent thread. The reply waits in the connection's queue until the socket can take it.
 void TovanaAgent::sendMessage(lws *wsi, std::string message)
 {
-    if (!wsi)
+    ConnectionSession *session = wsi ? ConnectionSession::in(lws_wsi_user(wsi)) : nullptr;
+    if (!session)
         return;
+    session->queueReply(std::move(message));
+    lws_callback_on_writable(wsi);
+}
+
+// Agent thread: writes the next waiting reply as one text message.
+int TovanaAgent::onWritable(lws *wsi)
+{
+    ConnectionSession *session = ConnectionSession::in(lws_wsi_user(wsi));
+    if (!session || !session->hasReply())
+        return 0;
+    const std::string message = session->takeReply();
     std::vector<unsigned char> buffer(LWS_PRE + message.size());
     std::memcpy(buffer.data() + LWS_PRE, message.data(), message.size());
     const int result = lws_write(wsi, buffer.data() + LWS_PRE, message.size(), LWS_WRITE_TEXT);
     qDebug() << "sendMessage lws_write result:" << result << "uiSize:" << static_cast<quint64>(message.size())
-             << "msg:" << message.c_str();
+             << "msg:" << LogText::clipped(message).c_str();
+    if (result < 0)
+        return -1;
+    if (session->hasReply())
+        lws_callback_on_writable(wsi);
+    if (session->receivePaused() && session->queuedReplyBytes() <= ConnectionSession::MaxReplyBacklog) {
+        session->setReceivePaused(false);
+        lws_rx_flow_control(wsi, 1);
+        serveWork(wsi);
+    }
+    return 0;
 }
 
 void TovanaAgent::onConnected(lws *wsi)
@@ -212,52 +291,91 @@ void TovanaAgent::onConnected(lws *wsi)
     qDebug().nospace() << host.c_str() << " OnConnected\n";
 }
 
+// A request that asks for no upgrade is answered at once and its connection closed, so it never
+// holds one of the header slots that handshakes need.
+int TovanaAgent::onHttpRequest(lws *wsi)
+{
+    if (!hostAllowed(wsi))
+        return HttpReply::sendAndClose(wsi, HTTP_STATUS_FORBIDDEN);
+    return HttpReply::sendAndClose(wsi, 426);
+}
+
+// Every WebSocket handshake, on both ports and for every subprotocol, passes here first.
+int TovanaAgent::onConfirmUpgrade(lws *wsi, const char *upgrade)
+{
+    if (!hostAllowed(wsi) || !originAllowed(wsi))
+        return HttpReply::refuseUpgrade(wsi, HTTP_STATUS_FORBIDDEN);
+    // WebSocket upgrades only: HTTP/2 by upgrade (h2c) would skip the subprotocol handling here,
+    // as HTTP/2 by ALPN would on the TLS port. Then, before the library parses the client's list.
+    if (!upgrade || strcasecmp(upgrade, "websocket") != 0)
+        return -1;
+    return ProtocolNameAlias::confirmUpgrade(wsi) ? 0 : -1;
+}
+
+int TovanaAgent::onEstablished(lws *wsi, void *user)
+{
+    qDebug() << "Tovana_service_callback LWS_CALLBACK_ESTABLISHED";
+    lws_set_timer_usecs(wsi, LWS_SET_TIMER_USEC_CANCEL);
+    const std::string address = PeerAddress::numeric(wsi);
+    if (address != "127.0.0.1" && address != "::1")
+        return -1;
+    if (!ConnectionSession::createIn(user, ++m_lastId))
+        return -1;
+    if (address == "127.0.0.1")
+        onConnected(wsi);
+    return 0;
+}
+
+void TovanaAgent::onClosed(lws *wsi, void *user)
+{
+    Q_UNUSED(wsi);
+    ConnectionSession *session = ConnectionSession::in(user);
+    if (session && session->busy())
+        forgetConnection(session->id());
+    ConnectionSession::destroyIn(user);
+}
+
 int TovanaAgent::tovana_service_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len)
 {
-    Q_UNUSED(user);
+    TovanaAgent *agent = agentOf(wsi);
     switch (reason) {
     case LWS_CALLBACK_FILTER_NETWORK_CONNECTION: {
         // Every accepted TCP connection, on both ports and for every subprotocol: only this machine.
         const auto *args = static_cast<const lws_filter_network_conn_args *>(user);
         return args && PeerAddress::isAllowed(reinterpret_cast<const sockaddr *>(&args->cli_addr)) ? 0 : -1;
     }
+    case LWS_CALLBACK_WSI_CREATE:
+        lws_set_timer_usecs(wsi, kHeaderDeadline);
+        return 0;
+    case LWS_CALLBACK_TIMER:
+        // Still without a complete request: drop it.
+        return ConnectionSession::in(user) ? 0 : -1;
+    case LWS_CALLBACK_HTTP:
+        return agent ? agent->onHttpRequest(wsi) : -1;
     case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
-        // WebSocket upgrades only: HTTP/2 by upgrade (h2c) would skip the subprotocol handling here,
-        // as HTTP/2 by ALPN would on the TLS port. Then, before the library parses the client's list.
-        if (!in || strcasecmp(static_cast<const char *>(in), "websocket") != 0)
-            return -1;
-        return ProtocolNameAlias::confirmUpgrade(wsi) ? 0 : -1;
+        return agent ? agent->onConfirmUpgrade(wsi, static_cast<const char *>(in)) : -1;
     case LWS_CALLBACK_ADD_HEADERS:
         return ProtocolNameAlias::restoreEchoedName(wsi, static_cast<const lws_process_html_args *>(in)) ? 0 : -1;
-    case LWS_CALLBACK_ESTABLISHED: {
-        qDebug() << "Tovana_service_callback LWS_CALLBACK_ESTABLISHED";
-        TovanaAgent *agent = agentOf(wsi);
-        if (!agent || !wsi)
-            return 0;
-        const std::string address = PeerAddress::numeric(wsi);
-        if (address == "127.0.0.1") {
-            agent->onConnected(wsi);
-            return 0;
-        }
-        return address == "::1" ? 0 : -1;
-    }
-    case LWS_CALLBACK_RECEIVE: {
-        TovanaAgent *agent = agentOf(wsi);
+    case LWS_CALLBACK_ESTABLISHED:
+        return agent && wsi ? agent->onEstablished(wsi, user) : 0;
+    case LWS_CALLBACK_RECEIVE:
         if (agent && len > 0)
             agent->receive(wsi, static_cast<const char *>(in), len);
         return 0;
-    }
     case LWS_CALLBACK_SERVER_WRITEABLE:
-        // Nothing is queued for writing; asking for the next notice here would spin the thread.
+        return agent ? agent->onWritable(wsi) : 0;
+    case LWS_CALLBACK_CLOSED:
+        if (agent)
+            agent->onClosed(wsi, user);
         return 0;
-    case LWS_CALLBACK_WSI_DESTROY: {
-        TovanaAgent *agent = agentOf(wsi);
-        if (agent) {
-            agent->connectionClosed(wsi);
+    case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+        if (agent)
+            agent->onDownloadsFinished();
+        return 0;
+    case LWS_CALLBACK_WSI_DESTROY:
+        if (agent)
             qDebug() << "TovanaAgent onDisconnected\n";
-        }
         return 0;
-    }
     default:
         return 0;
     }
@@ -278,7 +396,10 @@ int TovanaAgent::mutex_service_callback(lws *wsi, lws_callback_reasons reason, v
     return 0;
 }
 
-int TovanaAgent::liveview_service_callback(lws *, lws_callback_reasons, void *, void *, size_t)
+int TovanaAgent::liveview_service_callback(lws *wsi, lws_callback_reasons reason, void *, void *, size_t)
 {
+    // Accepted and otherwise ignored; it no longer needs the header deadline.
+    if (reason == LWS_CALLBACK_ESTABLISHED)
+        lws_set_timer_usecs(wsi, LWS_SET_TIMER_USEC_CANCEL);
     return 0;
 }

@@ -1,113 +1,18 @@
-// TovanaAgent, Play area: writes the page's media addresses into a playlist, fetches a subtitle,
-// ends the player this agent started before and starts the requested one. Agent thread.
+// TovanaAgent, Play area: writes the page's media addresses into a playlist, has the subtitles
+// downloaded off the agent thread, ends the player this agent started before and starts the
+// requested one. Agent thread.
 #include "TovanaAgent.h"
+#include "CacheFolders.h"
+#include "ConnectionSession.h"
+#include "DownloadWorker.h"
 #include "OrvyJsonAPI.h"
 #include "PlayFileStem.h"
 #include "ProcessIdentity.h"
 
-#include <QDir>
-#include <QFile>
-#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QStandardPaths>
-#include <QStringList>
-#include <QTime>
 
 namespace {
-
-// Result codes of Play, as the page sees them in "return".
-enum PlayResult {
-    Started = 0,
-    NotInstalled = -1,
-    NoUrl = -2,
-    PlaylistFailed = -3,
-    NoFiles = -4,
-    LaunchFailed = -6,
-};
-
-struct WindowOptions
-{
-    bool videoOnTop = true;
-    bool fullscreen = false;
-};
-
-// What the walk through "files" collects.
-struct MediaList
-{
-    std::string playlistText;
-    bool subFileMet = false;
-    std::string subFileAddress;
-};
-
-// The writable application-data folder followed by "/Kestrune/" and the name, created when missing.
-QString cacheFolder(const QString &name)
-{
-    const QString path = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
-        + QStringLiteral("/Kestrune/") + name;
-    if (!QDir(path).exists())
-        QDir().mkpath(path);
-    return path;
-}
-
-// One playlist line from a page-given URL. VLC reads the playlist as M3U and obeys option lines
-// there, so a URL must never break into several lines: tab, CR and LF are dropped (as URL parsers
-// do) and every other control character is percent-encoded.
-std::string playlistLine(const QString &url)
-{
-    QString line;
-    line.reserve(url.size());
-    for (const QChar c : url) {
-        const ushort code = c.unicode();
-        if (code == '\t' || code == '\r' || code == '\n')
-            continue;
-        const bool control = code < 0x20 || code == 0x7f || (code >= 0x80 && code <= 0x9f);
-        if (!control) {
-            line.append(c);
-            continue;
-        }
-        for (const char byte : QString(c).toUtf8())
-            line += QLatin1Char('%') + QString::number(uchar(byte), 16).toUpper().rightJustified(2, QLatin1Char('0'));
-    }
-    return line.toStdString() + '\n';
-}
-
-// "video-on-top" and "fullscreen" from "arguments"; an entry that has "video-on-top" is read for
-// that member only, and later entries override earlier ones.
-WindowOptions readWindowOptions(const QJsonObject &params)
-{
-    WindowOptions options;
-    const QJsonArray entries = params.value(QStringLiteral("arguments")).toArray();
-    for (const QJsonValue &entry : entries) {
-        if (!entry.isObject())
-            continue;
-        const QJsonObject argument = entry.toObject();
-        if (argument.contains(QStringLiteral("video-on-top")))
-            options.videoOnTop = argument.value(QStringLiteral("video-on-top")).toBool(true);
-        else if (argument.contains(QStringLiteral("fullscreen")))
-            options.fullscreen = argument.value(QStringLiteral("fullscreen")).toBool(false);
-    }
-    return options;
-}
-
-// Walks "files" in order: every object with "url" gives one line; for VLC the first object with
-// "sub-file" names the subtitle, even when its text is empty.
-MediaList readMediaList(const QJsonArray &files, bool readSubFile)
-{
-    MediaList media;
-    for (const QJsonValue &entry : files) {
-        if (!entry.isObject())
-            continue;
-        const QJsonObject file = entry.toObject();
-        if (file.contains(QStringLiteral("url")))
-            media.playlistText += playlistLine(file.value(QStringLiteral("url")).toString());
-        if (readSubFile && !media.subFileMet && file.contains(QStringLiteral("sub-file"))) {
-            media.subFileMet = true;
-            media.subFileAddress = file.value(QStringLiteral("sub-file")).toString().toStdString();
-        }
-    }
-    return media;
-}
 
 QString playlistExtension(const std::string &application)
 {
@@ -128,83 +33,158 @@ QJsonObject playReply(const QJsonObject &request)
     return reply;
 }
 
+// True when every entry that named a subtitle got it attached to its item.
+bool allSubtitlesAttached(const PendingPlay &play)
+{
+    if (play.request.subtitleOnSkippedEntry())
+        return false;
+    const std::vector<PlayRequest::Item> &items = play.request.items();
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].subtitleNamed && (i >= play.subtitlePaths.size() || play.subtitlePaths[i].empty()))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void TovanaAgent::onPlay(lws *wsi, const QJsonObject &request, const std::string &application)
 {
-    const bool vlc = application == "vlc";
-    const QString playlistFolder = cacheFolder(QStringLiteral("playlist"));
-    const QString stem = PlayFileStem::reserve(QTime::currentTime());
-    const QString playlistPath = playlistFolder + QLatin1Char('/') + stem + playlistExtension(application);
-
     if (!isPlayerKey(application)) {
         sendUnsupport(wsi);
         return;
     }
     QJsonObject reply = playReply(request);
     if (!getPlayerExist(application)) {
-        reply.insert(QStringLiteral("return"), NotInstalled);
+        reply.insert(QStringLiteral("return"), PlayNotInstalled);
         sendMessage(wsi, OrvyJsonAPI::StringFromJson(reply));
         return;
     }
 
-    int code = Started;
-    std::string program;
-    std::vector<std::string> arguments;
-    bool subFileMet = false;
-    bool downloaded = false;
+    ConnectionSession *session = ConnectionSession::in(lws_wsi_user(wsi));
+    std::unique_ptr<PendingPlay> play(new PendingPlay);
+    play->connection = wsi;
+    play->connectionId = session ? session->id() : 0;
+    play->application = application;
+    play->reply = reply;
+    play->request = PlayRequest::read(request, application == "vlc");
+    const QString stem = PlayFileStem::reserve();
+    play->playlistPath = CacheFolders::playlistFolder() + QLatin1Char('/') + stem + playlistExtension(application);
+    play->code = play->playlist.create(play->playlistPath) ? play->request.code() : PlayPlaylistFailed;
+    play->subtitlePaths.assign(play->request.items().size(), std::string());
 
-    QFile playlist(playlistPath);
-    const QJsonObject params = request.value(QStringLiteral("params")).toObject();
-    if (!playlist.open(QIODevice::ReadWrite | QIODevice::Truncate)) {
-        code = PlaylistFailed;
-    } else if (!params.contains(QStringLiteral("files"))) {
-        code = NoFiles;
-    } else {
-        const WindowOptions window = vlc ? readWindowOptions(params) : WindowOptions();
-        const MediaList media = readMediaList(params.value(QStringLiteral("files")).toArray(), vlc);
-        subFileMet = media.subFileMet;
-        if (media.playlistText.empty()) {
-            code = NoUrl;
-        } else {
-            playlist.write(media.playlistText.data(), qint64(media.playlistText.size()));
-            program = playerPath(application);
-            arguments.push_back(playlistPath.toStdString());
-            if (vlc) {
-                if (window.videoOnTop)
-                    arguments.push_back("--video-on-top");
-                if (window.fullscreen)
-                    arguments.push_back("--fullscreen");
-                if (!media.subFileAddress.empty()) {
-                    const QString subFilePath = cacheFolder(QStringLiteral("subfiles"))
-                        + QLatin1Char('/') + stem + QStringLiteral(".srt");
-                    downloaded = fetchFile(media.subFileAddress.c_str(), subFilePath.toUtf8().constData());
-                    if (downloaded)
-                        arguments.push_back("--sub-file=" + subFilePath.toStdString());
-                }
-            }
+    // With subtitles to fetch, the rest waits for them; the connection's later requests wait too.
+    const quint64 id = ++m_lastId;
+    if (session && play->code == PlayStarted && startDownloads(id, play.get(), stem)) {
+        session->setBusy(true);
+        m_pendingPlays[id] = std::move(play);
+        return;
+    }
+    finishPlay(play.get());
+}
+
+// Hands the play's subtitle downloads to the worker; false when there is none to make.
+bool TovanaAgent::startDownloads(quint64 id, PendingPlay *play, const QString &stem)
+{
+    std::vector<DownloadWorker::Request> downloads;
+    const std::vector<PlayRequest::Item> &items = play->request.items();
+    for (size_t i = 0; i < items.size(); ++i) {
+        // An empty address is never fetched; it counts as a subtitle that did not arrive.
+        if (!items[i].subtitleNamed || items[i].subtitleAddress.empty())
+            continue;
+        const QString path = CacheFolders::subtitleFolder() + QLatin1Char('/') + stem + QLatin1Char('_')
+            + QString::number(i + 1) + QStringLiteral(".srt");
+        downloads.push_back(DownloadWorker::Request{items[i].subtitleAddress, path});
+        play->downloadItems.push_back(i);
+        play->downloadPaths.push_back(path);
+    }
+    if (downloads.empty())
+        return false;
+    if (!m_downloads) {
+        lws_context *context = m_pContext;
+        m_downloads.reset(new DownloadWorker([context] { lws_cancel_service(context); }));
+    }
+    return m_downloads->submit(id, std::move(downloads));
+}
+
+// Agent thread, woken by the download worker: the Plays whose downloads have all ended go on.
+void TovanaAgent::onDownloadsFinished()
+{
+    if (!m_downloads)
+        return;
+    for (const DownloadWorker::Result &result : m_downloads->takeResults()) {
+        const auto entry = m_pendingPlays.find(result.job);
+        if (entry == m_pendingPlays.end())
+            continue;
+        std::unique_ptr<PendingPlay> play = std::move(entry->second);
+        m_pendingPlays.erase(entry);
+        for (size_t k = 0; k < result.arrived.size() && k < play->downloadItems.size(); ++k) {
+            if (result.arrived[k])
+                play->subtitlePaths[play->downloadItems[k]] = play->downloadPaths[k].toStdString();
+        }
+        lws *wsi = play->connection;
+        finishPlay(play.get());
+        if (ConnectionSession *session = wsi ? ConnectionSession::in(lws_wsi_user(wsi)) : nullptr) {
+            session->setBusy(false);
+            serveWork(wsi);
         }
     }
-    playlist.close();
+}
 
+// The page closed its connection: its Plays still finish (files, player), without a reply.
+void TovanaAgent::forgetConnection(quint64 connectionId)
+{
+    for (auto &entry : m_pendingPlays) {
+        if (entry.second->connectionId == connectionId)
+            entry.second->connection = nullptr;
+    }
+}
+
+// Writes the playlist, ends the earlier player, starts the new one and replies.
+void TovanaAgent::finishPlay(PendingPlay *play)
+{
+    const bool vlc = play->application == "vlc";
+    int code = play->code;
+    if (code == PlayStarted) {
+        const std::string text = play->request.playlistText(play->subtitlePaths);
+        if (!play->playlist.write(text.data(), text.size()))
+            code = PlayPlaylistFailed;
+    }
+    if (!play->playlist.close() && code == PlayStarted)
+        code = PlayPlaylistFailed;
+
+    QStringList files{play->playlistPath};
+    for (const std::string &path : play->subtitlePaths) {
+        if (!path.empty())
+            files << QString::fromStdString(path);
+    }
+
+    // The earlier player ends whatever the outcome of this request; its files go with it.
     killApp();
+    CacheFolders::remove(m_playFiles);
+    m_playFiles.clear();
 
-    if (vlc && subFileMet)
-        reply.insert(QStringLiteral("download_subfile_result"), downloaded);
+    QJsonObject reply = play->reply;
+    if (vlc && play->request.subtitleNamed())
+        reply.insert(QStringLiteral("download_subfile_result"), code == PlayStarted && allSubtitlesAttached(*play));
 
     // The catalogue may have lost the path since the installation check: nothing can start then.
-    if (code == Started && program.empty())
-        code = NotInstalled;
+    const std::string program = playerPath(play->application);
+    if (code == PlayStarted && program.empty())
+        code = PlayNotInstalled;
 
-    if (code == Started) {
-        if (m_callback && m_callback(program, arguments, &m_playerPid))
+    if (code == PlayStarted) {
+        if (m_callback && m_callback(program, play->request.arguments(play->playlistPath.toStdString()), &m_playerPid))
             m_playerStartTime = ProcessIdentity::startTime(m_playerPid);
         else
-            code = LaunchFailed;
+            code = PlayLaunchFailed;
+        // A player that could not start leaves its files to the next Play, like a started one.
+        m_playFiles = files;
     } else {
-        playlist.remove();
+        CacheFolders::remove(files);
     }
 
     reply.insert(QStringLiteral("return"), code);
-    sendMessage(wsi, OrvyJsonAPI::StringFromJson(reply));
+    if (play->connection)
+        sendMessage(play->connection, OrvyJsonAPI::StringFromJson(reply));
 }

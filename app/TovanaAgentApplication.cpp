@@ -62,8 +62,8 @@ bool TovanaAgentApplication::AddListenPort(unsigned short port, bool tls)
     TovanaAgent *agent = tls ? new TovanaAgent(port, m_strCertFile, m_strKeyFile, keyPassPhrase())
                              : new TovanaAgent(port, "", "", "");
     agent->setCallback(open_player);
-    TovanaAgent::setLogHook(lwsl_syslog);
     if (!agent->init()) {
+        m_failures << QStringLiteral("port %1: %2").arg(port).arg(agent->initError());
         delete thread;
         delete agent;
         return false;
@@ -71,8 +71,23 @@ bool TovanaAgentApplication::AddListenPort(unsigned short port, bool tls)
     thread->setAgent(agent);
     connect(thread, SIGNAL(finished()), this, SLOT(onThreadFinished()));
     m_mapThreadAgent[thread] = agent;
-    thread->start(QThread::InheritPriority);
+    // The thread starts in StartAgentService, once every port is set up: nothing serves before.
     return true;
+}
+
+void TovanaAgentApplication::PrepareProcess()
+{
+    TovanaAgent::initializeProcess(lwsl_syslog);
+}
+
+bool TovanaAgentApplication::IsServing() const
+{
+    return !m_mapThreadAgent.empty();
+}
+
+QString TovanaAgentApplication::FailureText() const
+{
+    return m_failures.join(QStringLiteral("; "));
 }
 
 void TovanaAgentApplication::StartAgentService()

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <map>
 #include <string>
@@ -22,7 +23,12 @@ public:
     ~TovanaAgentApplication() override;
 
     void LoadServerKey();                              // main thread
-    bool AddListenPort(unsigned short port, bool tls); // main thread
+    // Process-wide set-up before the first port: cache folders, libraries, log hook. Main thread.
+    void PrepareProcess();
+    // Creates a port's agent and thread; the thread starts with StartAgentService. Main thread.
+    bool AddListenPort(unsigned short port, bool tls);
+    bool IsServing() const;                            // some port is set up
+    QString FailureText() const;                       // why ports could not be set up
     void StartAgentService();                          // main thread
     void StopAgentService();                           // main thread
     void RemoveService();                              // main thread
@@ -47,6 +53,7 @@ private:
     QString m_strAppDir;
     std::string m_strCertFile;
     std::string m_strKeyFile;
+    QStringList m_failures;
 };
 
 #endif // TOVANAAGENTAPPLICATION_H

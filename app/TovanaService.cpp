@@ -6,6 +6,8 @@
 #include <QDebug>
 #include <QGuiApplication>
 
+#include <cstdio>
+
 TovanaService::TovanaService(int argc, char **argv)
     : QtService<QApplication>(argc, argv, QStringLiteral("Kestrune"))
     , m_bDebug(false)
@@ -33,8 +35,16 @@ void TovanaService::start()
                      SLOT(cleanupAtEndOfProgram()));
     TovanaAgentApplication::m_bDebugMode = m_bDebug;
     m_agentApplication.LoadServerKey();
+    m_agentApplication.PrepareProcess();
     m_agentApplication.AddListenPort(8142, false);
     m_agentApplication.AddListenPort(8143, true);
+    // One served port is enough; with none the helper would run doing nothing, unnoticed.
+    if (!m_agentApplication.IsServing()) {
+        const QByteArray reason = m_agentApplication.FailureText().toLocal8Bit();
+        std::fprintf(stderr, "Kestrune cannot serve ports 8142 and 8143: %s\n", reason.constData());
+        QCoreApplication::exit(1);
+        return;
+    }
     m_agentApplication.StartAgentService();
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -15,13 +16,14 @@ const size_t Piece = 40960;
 double assemble(const std::string &request)
 {
     MessageAssembly assembly;
-    std::string document;
-    int connection = 0;
+    std::vector<MessageAssembly::Outcome> outcomes;
     const Clock::time_point start = Clock::now();
-    for (size_t at = 0; at < request.size(); at += Piece)
-        assembly.append(&connection, request.data() + at, std::min(Piece, request.size() - at), &document);
+    for (size_t at = 0; at < request.size(); at += Piece) {
+        const size_t length = std::min(Piece, request.size() - at);
+        assembly.append(request.data() + at, length, at + length == request.size(), &outcomes);
+    }
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    return document.size() == request.size() ? ms : -1;
+    return outcomes.size() == 1 && outcomes.front().text.size() == request.size() ? ms : -1;
 }
 
 double reparseEachPiece(const std::string &request)

@@ -1,38 +1,49 @@
-// Tests of MessageAssembly: which pieces make a document, per connection, and the bound.
+// Tests of MessageAssembly: which documents and which unusable texts a connection's messages give,
+// however the messages are cut into pieces.
 #include "MessageAssembly.h"
-#include "OrvyJsonAPI.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
 
 #include <string>
+#include <vector>
 
 namespace {
 
-std::string bytes(const QByteArray &text)
+// "!" stands for an Unsupported outcome in the expectations.
+QByteArray shown(const MessageAssembly::Outcome &outcome)
 {
-    return std::string(text.constData(), size_t(text.size()));
+    if (outcome.kind == MessageAssembly::Outcome::Unsupported)
+        return "!";
+    return QByteArray(outcome.text.data(), int(outcome.text.size()));
 }
 
-// The joining rule the assembly must reproduce: append each piece up to its first zero byte,
-// and dispatch (then empty) the text whenever all of it parses as one JSON document.
-class ReferenceAssembly
+// Feeds one message in the given pieces; the last piece ends the message.
+QList<QByteArray> feedMessage(MessageAssembly &assembly, const QList<QByteArray> &pieces)
 {
-public:
-    QByteArray append(const QByteArray &piece)
-    {
-        const int nul = piece.indexOf('\0');
-        m_text += nul < 0 ? piece : piece.left(nul);
-        if (m_text.isEmpty() || !OrvyJsonAPI::IsJsonString(bytes(m_text)))
-            return QByteArray();
-        QByteArray document;
-        document.swap(m_text);
-        return document;
+    QList<QByteArray> results;
+    for (int i = 0; i < pieces.size(); ++i) {
+        std::vector<MessageAssembly::Outcome> outcomes;
+        assembly.append(pieces.at(i).constData(), size_t(pieces.at(i).size()), i == pieces.size() - 1, &outcomes);
+        for (const MessageAssembly::Outcome &outcome : outcomes)
+            results << shown(outcome);
     }
+    return results;
+}
 
-private:
-    QByteArray m_text;
-};
+// A message cut at random places into pieces of at most 12 bytes (an empty message stays one piece).
+QList<QByteArray> randomPieces(const QByteArray &message, QRandomGenerator &random)
+{
+    QList<QByteArray> pieces;
+    for (int at = 0; at < message.size();) {
+        const int length = 1 + int(random.bounded(quint32(qMin(12, message.size() - at))));
+        pieces << message.mid(at, length);
+        at += length;
+    }
+    if (pieces.isEmpty())
+        pieces << QByteArray();
+    return pieces;
+}
 
 } // namespace
 
@@ -41,104 +52,66 @@ class AssemblyTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void pieces_data();
-    void pieces();
-    void matchesJoiningRule_data();
-    void matchesJoiningRule();
+    void messages_data();
+    void messages();
+    void zeroByteCutsItsPiece();
     void largeRequestInPieces();
-    void connectionsAreSeparate();
-    void dropForgetsPendingText();
-    void overflowClosesOnlyThatConnection_data();
-    void overflowClosesOnlyThatConnection();
-
-private:
-    MessageAssembly::Result feed(MessageAssembly &assembly, const void *connection, const QByteArray &piece,
-                                 QByteArray *document);
+    void pendingBytesFollowTheOpenDocument();
 };
 
-MessageAssembly::Result AssemblyTest::feed(MessageAssembly &assembly, const void *connection,
-                                           const QByteArray &piece, QByteArray *document)
+void AssemblyTest::messages_data()
 {
-    std::string out;
-    const MessageAssembly::Result result = assembly.append(connection, piece.constData(), size_t(piece.size()), &out);
-    *document = QByteArray::fromStdString(out);
-    return result;
-}
-
-void AssemblyTest::pieces_data()
-{
-    QTest::addColumn<QList<QByteArray>>("pieces");
-    QTest::addColumn<QList<QByteArray>>("dispatched"); // per piece: the document it completes, or empty
+    QTest::addColumn<QList<QByteArray>>("messages");
+    QTest::addColumn<QList<QByteArray>>("outcomes"); // documents in order; "!" for an Unsupported
 
     using L = QList<QByteArray>;
     QTest::addRow("whole object") << L{"{\"action\":\"Getinfo\"}"} << L{"{\"action\":\"Getinfo\"}"};
-    QTest::addRow("object in three pieces") << L{"{\"act", "ion\":\"Get", "info\"}"}
-                                            << L{"", "", "{\"action\":\"Getinfo\"}"};
-    QTest::addRow("closing brace inside a string") << L{"{\"a\":\"}", "{\"}"} << L{"", "{\"a\":\"}{\"}"};
-    QTest::addRow("escaped quote inside a string") << L{"{\"a\":\"\\\"}", "\"}"} << L{"", "{\"a\":\"\\\"}\"}"};
-    QTest::addRow("escaped backslash ends a string") << L{"{\"a\":\"\\\\\"", "}"} << L{"", "{\"a\":\"\\\\\"}"};
-    QTest::addRow("white space around, split") << L{" \n", "[1,", "2] \r\n"} << L{"", "", " \n[1,2] \r\n"};
-    QTest::addRow("empty piece changes nothing") << L{"{", "", "}"} << L{"", "", "{}"};
-    QTest::addRow("zero byte cuts the piece") << L{QByteArray("{\"a\":1}\0junk", 12)} << L{"{\"a\":1}"};
-    QTest::addRow("zero byte at the start") << L{"{", QByteArray("\0}", 2), "}"} << L{"", "", "{}"};
-    QTest::addRow("documents one after another") << L{"{\"a\":1}", "[2]", "{}"} << L{"{\"a\":1}", "[2]", "{}"};
-    QTest::addRow("two documents in one piece never dispatch") << L{"{}{}", "{}"} << L{"", ""};
-    QTest::addRow("words before a document never dispatch") << L{"hello", "{}"} << L{"", ""};
-    QTest::addRow("text after a split document never dispatches") << L{"{\"a\":1", "} x", "{}"} << L{"", "", ""};
-    QTest::addRow("balanced but invalid never dispatches") << L{"{abc}", "{}"} << L{"", ""};
-    QTest::addRow("white space alone waits") << L{"  ", "\t", "{}"} << L{"", "", "  \t{}"};
-    QTest::addRow("byte-order mark at the start") << L{"\xEF\xBB", "\xBF{}"} << L{"", "\xEF\xBB\xBF{}"};
-    QTest::addRow("deep nesting") << L{"[[[[{\"a\":[{}]}", "]]]]"} << L{"", "[[[[{\"a\":[{}]}]]]]"};
-}
-
-void AssemblyTest::pieces()
-{
-    QFETCH(QList<QByteArray>, pieces);
-    QFETCH(QList<QByteArray>, dispatched);
-
-    MessageAssembly assembly;
-    int connection = 0;
-    for (int i = 0; i < pieces.size(); ++i) {
-        QByteArray document;
-        const MessageAssembly::Result result = feed(assembly, &connection, pieces.at(i), &document);
-        QCOMPARE(result, dispatched.at(i).isEmpty() ? MessageAssembly::Pending : MessageAssembly::Document);
-        QCOMPARE(document, dispatched.at(i));
-    }
-}
-
-// Random cuts of request streams: the assembly dispatches exactly what the joining rule does.
-void AssemblyTest::matchesJoiningRule_data()
-{
-    QTest::addColumn<QByteArray>("stream");
-
-    QTest::addRow("requests back to back")
-        << QByteArray("{\"action\":\"Getinfo\",\"id\":1}{\"action\":\"Play\",\"params\":{\"files\":[{\"url\":\"a\"}]}}[]");
+    QTest::addRow("object over two messages") << L{"{\"act", "ion\":1}"} << L{"{\"action\":1}"};
+    QTest::addRow("closing brace inside a string") << L{"{\"a\":\"}{\"}"} << L{"{\"a\":\"}{\"}"};
+    QTest::addRow("escaped quote inside a string") << L{"{\"a\":\"\\\"}\"}"} << L{"{\"a\":\"\\\"}\"}"};
+    QTest::addRow("escaped backslash ends a string") << L{"{\"a\":\"\\\\\"}"} << L{"{\"a\":\"\\\\\"}"};
+    QTest::addRow("white space around") << L{" \n[1,2] \r\n"} << L{" \n[1,2]"};
+    QTest::addRow("two documents in one message") << L{"{}[1]"} << L{"{}", "[1]"};
+    QTest::addRow("documents in messages of their own") << L{"{\"a\":1}", "[2]", "{}"} << L{"{\"a\":1}", "[2]", "{}"};
+    QTest::addRow("a number, then a request") << L{"42", "{}"} << L{"!", "{}"};
+    QTest::addRow("an object turned into text") << L{"[object Object]", "{}"} << L{"!", "{}"};
+    QTest::addRow("undefined") << L{"undefined", "{}"} << L{"!", "{}"};
+    QTest::addRow("trailing comma") << L{"{\"action\":\"Getinfo\",}", "{}"} << L{"!", "{}"};
+    QTest::addRow("invalid inside, then valid") << L{"{\"a\":tru}{\"b\":true}"} << L{"!", "{\"b\":true}"};
+    QTest::addRow("garbage drops the rest of its message")
+        << L{"{\"a\":1} oops {\"b\":2}", "{\"c\":3}"} << L{"{\"a\":1}", "!", "{\"c\":3}"};
+    QTest::addRow("closing bracket first") << L{"}", "{}"} << L{"!", "{}"};
+    QTest::addRow("white space alone waits") << L{"  ", "\t", "{}"} << L{"  \t{}"};
+    QTest::addRow("empty message changes nothing") << L{"", "{}"} << L{"{}"};
+    QTest::addRow("byte-order mark at the start") << L{"\xEF\xBB\xBF{}"} << L{"\xEF\xBB\xBF{}"};
+    QTest::addRow("deep nesting") << L{"[[[[{\"a\":[{}]}]]]]"} << L{"[[[[{\"a\":[{}]}]]]]"};
+    QTest::addRow("UTF-8 and invalid bytes") << L{"{\"t\":\"gr\xc3\xbc\xff\"}"} << L{"{\"t\":\"gr\xc3\xbc\xff\"}"};
     QTest::addRow("strings full of brackets and escapes")
-        << QByteArray("{\"a\":\"}]{[\\\\\",\"b\":\"\\\"}\\\"\"} [\"\\u005d\",\"\\\\\"]");
-    QTest::addRow("garbage in the middle") << QByteArray("{\"a\":1} oops {\"b\":2}");
-    QTest::addRow("white space and arrays") << QByteArray("  [1, {\"x\": [2, 3]}]\n\n{ }\t");
-    QTest::addRow("invalid inside") << QByteArray("{\"a\":tru}{\"b\":true}");
-    QTest::addRow("UTF-8 and invalid bytes") << QByteArray("{\"t\":\"gr\xc3\xbc\xff\"}{\"u\":\"\xe2\x82\xac\"}");
+        << L{"{\"a\":\"}]{[\\\\\",\"b\":\"\\\"}\\\"\"} [\"\\u005d\",\"\\\\\"]"}
+        << L{"{\"a\":\"}]{[\\\\\",\"b\":\"\\\"}\\\"\"}", " [\"\\u005d\",\"\\\\\"]"};
 }
 
-void AssemblyTest::matchesJoiningRule()
+// The outcomes do not depend on how libwebsockets cuts the messages into pieces.
+void AssemblyTest::messages()
 {
-    QFETCH(QByteArray, stream);
+    QFETCH(QList<QByteArray>, messages);
+    QFETCH(QList<QByteArray>, outcomes);
 
-    QRandomGenerator random(20261215);
-    for (int round = 0; round < 300; ++round) {
+    QRandomGenerator random(20261216);
+    for (int round = 0; round < 200; ++round) {
         MessageAssembly assembly;
-        ReferenceAssembly reference;
-        int connection = 0;
-        for (int at = 0; at < stream.size();) {
-            const int length = 1 + int(random.bounded(quint32(qMin(12, stream.size() - at))));
-            const QByteArray piece = stream.mid(at, length);
-            at += length;
-            QByteArray document;
-            feed(assembly, &connection, piece, &document);
-            QCOMPARE(document, reference.append(piece));
-        }
+        QList<QByteArray> results;
+        for (const QByteArray &message : messages)
+            results << feedMessage(assembly, round == 0 ? QList<QByteArray>{message} : randomPieces(message, random));
+        QCOMPARE(results, outcomes);
     }
+}
+
+void AssemblyTest::zeroByteCutsItsPiece()
+{
+    MessageAssembly assembly;
+    QCOMPARE(feedMessage(assembly, {QByteArray("{\"a\":1}\0junk", 12)}), QList<QByteArray>{"{\"a\":1}"});
+    QCOMPARE(feedMessage(assembly, {"{", QByteArray("\0}", 2), "}"}), QList<QByteArray>{"{}"});
 }
 
 void AssemblyTest::largeRequestInPieces()
@@ -147,79 +120,25 @@ void AssemblyTest::largeRequestInPieces()
     request += QByteArray(100 * 1024, 'x') + "\"}";
 
     MessageAssembly assembly;
-    int connection = 0;
-    int documents = 0;
-    for (int at = 0; at < request.size(); at += 40960) {
-        QByteArray document;
-        if (feed(assembly, &connection, request.mid(at, 40960), &document) == MessageAssembly::Document) {
-            ++documents;
-            QCOMPARE(document, request);
-            QVERIFY(at + 40960 >= request.size());
-        }
-    }
-    QCOMPARE(documents, 1);
-    QCOMPARE(assembly.pendingConnections(), size_t(0));
+    QList<QByteArray> pieces;
+    for (int at = 0; at < request.size(); at += 40960)
+        pieces << request.mid(at, 40960);
+    QCOMPARE(feedMessage(assembly, pieces), QList<QByteArray>{request});
+    QCOMPARE(assembly.pendingBytes(), size_t(0));
 }
 
-void AssemblyTest::connectionsAreSeparate()
+void AssemblyTest::pendingBytesFollowTheOpenDocument()
 {
     MessageAssembly assembly;
-    int first = 0;
-    int second = 0;
-    QByteArray document;
-    QCOMPARE(feed(assembly, &first, "garbage {", &document), MessageAssembly::Pending);
-    QCOMPARE(feed(assembly, &second, "{\"action\":", &document), MessageAssembly::Pending);
-    QCOMPARE(feed(assembly, &first, "\"x\"}", &document), MessageAssembly::Pending);
-    QCOMPARE(feed(assembly, &second, "\"Getinfo\"}", &document), MessageAssembly::Document);
-    QCOMPARE(document, QByteArray("{\"action\":\"Getinfo\"}"));
-}
-
-void AssemblyTest::dropForgetsPendingText()
-{
-    MessageAssembly assembly;
-    int connection = 0;
-    QByteArray document;
-    feed(assembly, &connection, "not json", &document);
-    QCOMPARE(assembly.pendingConnections(), size_t(1));
-    assembly.drop(&connection);
-    QCOMPARE(assembly.pendingConnections(), size_t(0));
-    // A new connection at the same address starts afresh.
-    QCOMPARE(feed(assembly, &connection, "{}", &document), MessageAssembly::Document);
-}
-
-void AssemblyTest::overflowClosesOnlyThatConnection_data()
-{
-    QTest::addColumn<QByteArray>("opening");
-    QTest::addRow("an object that never closes") << QByteArray("{\"never\":\"closed");
-    QTest::addRow("text that can never be JSON") << QByteArray("not json at all ");
-    QTest::addRow("a document followed by more") << QByteArray("{\"a\":1} and more ");
-}
-
-void AssemblyTest::overflowClosesOnlyThatConnection()
-{
-    QFETCH(QByteArray, opening);
-    MessageAssembly assembly;
-    int flooding = 0;
-    int other = 0;
-    QByteArray document;
-    QCOMPARE(feed(assembly, &other, "{\"a\":", &document), MessageAssembly::Pending);
-
-    const QByteArray piece(40960, 'x');
-    QCOMPARE(feed(assembly, &flooding, opening, &document), MessageAssembly::Pending);
-    size_t total = size_t(opening.size());
-    MessageAssembly::Result result = MessageAssembly::Pending;
-    while (result == MessageAssembly::Pending) {
-        result = feed(assembly, &flooding, piece, &document);
-        total += size_t(piece.size());
-        QVERIFY(total < MessageAssembly::MaxPendingBytes + 2 * size_t(piece.size()));
-    }
-    QCOMPARE(result, MessageAssembly::Overflow);
-    QVERIFY(total > MessageAssembly::MaxPendingBytes);
-    // What still arrives before the close is ignored, even a complete document.
-    QCOMPARE(feed(assembly, &flooding, "{}", &document), MessageAssembly::Pending);
-
-    QCOMPARE(feed(assembly, &other, "1}", &document), MessageAssembly::Document);
-    QCOMPARE(document, QByteArray("{\"a\":1}"));
+    std::vector<MessageAssembly::Outcome> outcomes;
+    assembly.append("{\"a\":", 5, true, &outcomes);
+    QCOMPARE(assembly.pendingBytes(), size_t(5));
+    // Text that can never become a document is not kept.
+    MessageAssembly dead;
+    dead.append("xxxxxxxx", 8, false, &outcomes);
+    QCOMPARE(dead.pendingBytes(), size_t(0));
+    assembly.append("1} {", 4, true, &outcomes);
+    QCOMPARE(assembly.pendingBytes(), size_t(2));
 }
 
 QTEST_APPLESS_MAIN(AssemblyTest)

@@ -1,8 +1,8 @@
 // Unit tests of the file stems of Play: the time-of-day format and distinct names.
 #include "PlayFileStem.h"
 
+#include <QRegularExpression>
 #include <QSet>
-#include <QTime>
 #include <QtTest>
 
 #include <thread>
@@ -15,50 +15,61 @@ class PlayFileStemTest : public QObject
 private Q_SLOTS:
     void formatsTimeOfDay_data();
     void formatsTimeOfDay();
+    void stampNowIsNineDigits();
     void sameMillisecondGetsSuffix();
     void simultaneousRequestsNeverShare();
 };
 
 void PlayFileStemTest::formatsTimeOfDay_data()
 {
-    QTest::addColumn<QTime>("time");
+    QTest::addColumn<QList<int>>("time");
     QTest::addColumn<QString>("stem");
-    QTest::addRow("afternoon") << QTime(14, 3, 7, 42) << QStringLiteral("140307042");
-    QTest::addRow("midnight") << QTime(0, 0, 0, 5) << QStringLiteral("000000005");
-    QTest::addRow("last millisecond") << QTime(23, 59, 59, 999) << QStringLiteral("235959999");
+    QTest::addRow("afternoon") << QList<int>{14, 3, 7, 42} << QStringLiteral("140307042");
+    QTest::addRow("midnight") << QList<int>{0, 0, 0, 5} << QStringLiteral("000000005");
+    QTest::addRow("last millisecond") << QList<int>{23, 59, 59, 999} << QStringLiteral("235959999");
 }
 
 void PlayFileStemTest::formatsTimeOfDay()
 {
-    QFETCH(QTime, time);
+    QFETCH(QList<int>, time);
     QFETCH(QString, stem);
-    QCOMPARE(PlayFileStem::reserve(time), stem);
+    QCOMPARE(PlayFileStem::stamp(time[0], time[1], time[2], time[3]), stem);
+}
+
+void PlayFileStemTest::stampNowIsNineDigits()
+{
+    const QRegularExpression nineDigits(QStringLiteral("^\\d{9}$"));
+    for (int i = 0; i < 1000; ++i) {
+        const QString stamp = PlayFileStem::stampNow();
+        QVERIFY2(nineDigits.match(stamp).hasMatch(), qPrintable(stamp));
+    }
 }
 
 void PlayFileStemTest::sameMillisecondGetsSuffix()
 {
-    const QTime time(10, 20, 30, 400);
-    QCOMPARE(PlayFileStem::reserve(time), QStringLiteral("102030400"));
-    QCOMPARE(PlayFileStem::reserve(time), QStringLiteral("102030400-1"));
-    QCOMPARE(PlayFileStem::reserve(QTime(10, 20, 30, 401)), QStringLiteral("102030401"));
-    QCOMPARE(PlayFileStem::reserve(time), QStringLiteral("102030400-2"));
+    const QString stamp = QStringLiteral("102030400");
+    QCOMPARE(PlayFileStem::reserve(stamp), QStringLiteral("102030400"));
+    QCOMPARE(PlayFileStem::reserve(stamp), QStringLiteral("102030400-1"));
+    QCOMPARE(PlayFileStem::reserve(QStringLiteral("102030401")), QStringLiteral("102030401"));
+    QCOMPARE(PlayFileStem::reserve(stamp), QStringLiteral("102030400-2"));
 }
 
+// Both agent threads asking for stems at once, hundreds of times over, from the real clock.
 void PlayFileStemTest::simultaneousRequestsNeverShare()
 {
-    // Two agent threads asking for a stem in the same millisecond, many times over.
-    const int kRounds = 30;
+    const int kRounds = 500;
+    const QRegularExpression stemShape(QStringLiteral("^\\d{9}(-\\d+)?$"));
+    std::vector<QString> first(kRounds);
+    std::vector<QString> second(kRounds);
+    std::thread a([&] { for (QString &stem : first) stem = PlayFileStem::reserve(); });
+    std::thread b([&] { for (QString &stem : second) stem = PlayFileStem::reserve(); });
+    a.join();
+    b.join();
     QSet<QString> all;
-    for (int round = 0; round < kRounds; ++round) {
-        const QTime time = QTime(12, 0, 0).addMSecs(round);
-        QString first;
-        QString second;
-        std::thread a([&] { first = PlayFileStem::reserve(time); });
-        std::thread b([&] { second = PlayFileStem::reserve(time); });
-        a.join();
-        b.join();
-        QVERIFY2(first != second, qPrintable(first));
-        all << first << second;
+    for (int i = 0; i < kRounds; ++i) {
+        QVERIFY2(stemShape.match(first[size_t(i)]).hasMatch(), qPrintable(first[size_t(i)]));
+        QVERIFY2(stemShape.match(second[size_t(i)]).hasMatch(), qPrintable(second[size_t(i)]));
+        all << first[size_t(i)] << second[size_t(i)];
     }
     QCOMPARE(all.size(), 2 * kRounds);
 }
