@@ -146,6 +146,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.trickle(1000)
         if self.path == "/slow":
             return self.trickle(5)
+        if self.path.startswith("/unannounced/"):
+            return self.unannounced(int(self.path.rsplit("/", 1)[1]))
         status, headers, body = server.routes.get(self.path, (404, {}, b"<html>not here</html>"))
         self.send_response(status)
         for key, value in headers.items():
@@ -179,6 +181,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
             except OSError:
                 break
+        self.close_connection = True
+
+    def unannounced(self, length):
+        """A body of length bytes without Content-Length, ended by closing the connection."""
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        chunk = b"y" * 65536
+        try:
+            for sent in range(0, length, len(chunk)):
+                self.wfile.write(chunk[:min(len(chunk), length - sent)])
+        except OSError:
+            pass
         self.close_connection = True
 
     def short(self):
@@ -231,11 +246,13 @@ class PlayTestCase(unittest.TestCase):
     """One helper on both ports per test class, with recording VLC and Elmedia bundles."""
 
     helper_env = None
+    helper_umask = None
 
     @classmethod
     def setUpClass(cls):
         become_subreaper()
-        cls.helper = kf.Helper(env=cls.helper_env, wait_ports=(kf.PLAIN_PORT, kf.TLS_PORT))
+        cls.helper = kf.Helper(env=cls.helper_env, wait_ports=(kf.PLAIN_PORT, kf.TLS_PORT),
+                               umask=cls.helper_umask)
         make_tls_files(cls.helper.root)
         cls.records = os.path.join(cls.helper.root, "records")
         os.makedirs(cls.records)
@@ -287,3 +304,14 @@ class PlayTestCase(unittest.TestCase):
 
     def subfiles(self):
         return sorted(os.listdir(self.helper.subfiles_dir)) if os.path.isdir(self.helper.subfiles_dir) else []
+
+    def playlist_bytes(self, record):
+        """The playlist a recorded player was started on."""
+        with open(record.args[0], "rb") as f:
+            return f.read()
+
+    def subtitle_lines(self, record):
+        """The subtitle paths of the option lines in a recorded player's playlist, in order."""
+        prefix = b"#EXTVLCOPT:sub-file="
+        return [line[len(prefix):].decode("utf-8") for line in self.playlist_bytes(record).split(b"\n")
+                if line.startswith(prefix)]

@@ -50,10 +50,11 @@ class Helper:
     can be placed next to it without touching the build folder."""
 
     def __init__(self, extra_args=(), env=None, copy_binary=True, wait_ports=(PLAIN_PORT,),
-                 free_ports=(PLAIN_PORT, TLS_PORT), terminal=False):
+                 free_ports=(PLAIN_PORT, TLS_PORT), terminal=False, umask=None):
         """wait_ports: ports that must answer before start() returns; free_ports: ports that must be
         free before the helper starts; terminal: run it with a pseudo-terminal as its controlling
-        terminal and standard input (read what it wrote there with terminal_output())."""
+        terminal and standard input (read what it wrote there with terminal_output()); umask: the
+        file-creation mask the helper starts with."""
         self.root = tempfile.mkdtemp(prefix="kestrune-test-")
         self.data = os.path.join(self.root, "data")
         self.apps = os.path.join(self.root, "Applications")
@@ -83,6 +84,7 @@ class Helper:
         self.wait_ports = wait_ports
         self.free_ports = free_ports
         self.terminal = terminal
+        self.umask = umask
         self._terminal_master = None
         self._terminal_seen = b""
         self.process = None
@@ -106,7 +108,14 @@ class Helper:
             if not wait_until(lambda: not port_open(port), timeout=10):
                 raise RuntimeError("port %d is still taken by another process" % port)
         self._stderr = open(self.stderr_path, "wb")
-        options = dict(stdin=subprocess.DEVNULL, start_new_session=True, preexec_fn=_die_with_parent)
+        umask = self.umask
+
+        def prepare_child():
+            if umask is not None:
+                os.umask(umask)
+            _die_with_parent()
+
+        options = dict(stdin=subprocess.DEVNULL, start_new_session=True, preexec_fn=prepare_child)
         if self.terminal:
             self._terminal_master, slave = os.openpty()
             os.set_blocking(self._terminal_master, False)
