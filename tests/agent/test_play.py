@@ -1,11 +1,14 @@
 """End-to-end tests of the Play command against the built helper, with recording fake players."""
 
+import asyncio
+import json
 import os
+import re
 import stat
 import unittest
 
 import kestrune_fixture as kf
-from play_support import STEM, LocalHttpServer, PlayTestCase, alive
+from play_support import STEM, LocalHttpServer, PlayTestCase, alive, recording_script
 
 SUBTITLE = b"1\r\n00:00:01,000 --> 00:00:02,000\r\nHall\xf6 \xe2\x9c\x93\r\n"
 
@@ -323,6 +326,41 @@ class KillAppTest(PlayTestCase):
 
         self.assertEqual(reply["return"], -2)
         self.assertTrue(kf.wait_until(lambda: not alive(first.pid)), "earlier player still runs")
+
+
+class SimultaneousPlaysTest(PlayTestCase):
+    """Plays handled by both ports at the same moment, hundreds of times: every playlist gets a
+    name of its own, nine digits and an optional suffix."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        kf.make_vlc(cls.helper.apps, script=recording_script(cls.records, "vlc", stay=False))
+        kf.make_elmedia(cls.helper.apps, script=recording_script(cls.records, "elmedia", stay=False))
+
+    def test_names_stay_distinct(self):
+        rounds = 200
+
+        async def both_ports():
+            async with kf.connect(kf.PLAIN_PORT) as plain, kf.connect(kf.TLS_PORT) as other:
+                for number in range(rounds):
+                    for ws, application in ((plain, "vlc"), (other, "elmedia")):
+                        await ws.send(json.dumps({"action": "Play", "application": application, "id": number,
+                                                  "params": {"files": [{"url": "http://m/%d" % number}]}}))
+                    replies = await asyncio.gather(plain.recv(), other.recv())
+                    self.assertEqual([json.loads(r)["return"] for r in replies], [0, 0])
+
+        kf.run(both_ports())
+
+        # Each start is logged with its arguments; a player may be ended by the next Play of its
+        # port before it could record anything itself.
+        started = re.findall(r"CMD_CLIENT: .*? (%s/\S+) " % re.escape(self.helper.playlist_dir),
+                             self.helper.stderr())
+        self.assertEqual(len(started), 2 * rounds)
+        stems = [os.path.splitext(os.path.basename(path))[0] for path in started]
+        for stem in stems:
+            self.assertRegex(stem, STEM)
+        self.assertEqual(len(set(stems)), 2 * rounds)
 
 
 if __name__ == "__main__":
