@@ -59,6 +59,8 @@ export class KestruneError extends Error {
  * @typedef {Object} ConnectOptions
  * @property {string[]} [endpoints] WebSocket URLs tried in order (default DEFAULT_ENDPOINTS)
  * @property {number} [connectTimeout] milliseconds to wait for each endpoint (default 3000)
+ * @property {number} [promptTimeout] milliseconds to wait for an endpoint while the browser may be
+ *     asking the user whether this page may reach this computer (default 60000)
  * @property {number} [requestTimeout] default milliseconds to wait for a reply (default 10000)
  * @property {number} [playTimeout] default milliseconds to wait for a Play reply, which may wait
  *     for a subtitle download (default 90000)
@@ -108,11 +110,11 @@ let nextId = 1;
  */
 export async function connect(options = {}) {
   const endpoints = options.endpoints ?? DEFAULT_ENDPOINTS;
-  const connectTimeout = options.connectTimeout ?? 3000;
+  const timeouts = { connect: options.connectTimeout ?? 3000, prompt: options.promptTimeout ?? 60000 };
   const attempts = [];
   for (const url of endpoints) {
     try {
-      const socket = await openSocket(url, connectTimeout);
+      const socket = await openSocket(url, timeouts);
       return new KestruneConnection(socket, url, attempts, options);
     } catch (reason) {
       attempts.push({ url, reason: String(reason?.message ?? reason) });
@@ -287,7 +289,7 @@ function toFileEntry(file) {
   return entry;
 }
 
-function openSocket(url, timeout) {
+function openSocket(url, timeouts) {
   return new Promise((resolve, reject) => {
     let socket;
     try {
@@ -296,10 +298,21 @@ function openSocket(url, timeout) {
       reject(error);
       return;
     }
-    const timer = setTimeout(() => {
+    const started = Date.now();
+    // A browser that asks the user first holds the connection until they answer: past the
+    // connect time-out, keep waiting while that question may still be open.
+    const check = async () => {
+      const waited = Date.now() - started;
+      const asked = waited < timeouts.prompt && await userMayBeAsked();
+      if (socket.readyState !== WebSocket.CONNECTING) return;
+      if (asked) {
+        timer = setTimeout(check, Math.min(1000, timeouts.prompt - waited));
+        return;
+      }
       socket.close();
-      reject(new Error(`no answer within ${timeout} ms`));
-    }, timeout);
+      reject(new Error(`no answer within ${Date.now() - started} ms`));
+    };
+    let timer = setTimeout(check, timeouts.connect);
     socket.addEventListener('open', () => {
       clearTimeout(timer);
       if (socket.protocol !== SUBPROTOCOL) {
@@ -314,6 +327,14 @@ function openSocket(url, timeout) {
       reject(new Error(`closed before opening (code ${event.code})`));
     });
   });
+}
+
+// Browsers ask only for pages that are not on this computer themselves.
+async function userMayBeAsked() {
+  const host = globalThis.location?.hostname ?? '';
+  const local = host === '' || host === 'localhost' || host.endsWith('.localhost') ||
+    host === '[::1]' || host.startsWith('127.');
+  return !local && (await readLoopbackPermission()) === 'prompt';
 }
 
 // The state of the browser's permission to reach loopback addresses, where the browser has one.

@@ -3,12 +3,13 @@
 
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 let puppeteer;
 try {
   ({ default: puppeteer } = await import('puppeteer-core'));
 } catch (error) {
-  throw new Error(`puppeteer-core is not installed: run "npm ci" in ${import.meta.dirname} ` +
+  throw new Error(`puppeteer-core is not installed: run "npm ci" in ${path.dirname(fileURLToPath(import.meta.url))} ` +
     `(scripts/test does) (${error.message})`);
 }
 

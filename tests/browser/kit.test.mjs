@@ -7,13 +7,14 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
 import { makeCa, makeLeaf, trustCa } from './certs.mjs';
 import { grantPermissions, launchChromium, openPage } from './chromium.mjs';
 import { Helper, PLAIN_PORT, TLS_PORT } from './helper.mjs';
 import { PageServer, silentListener } from './servers.mjs';
 
-const HERE = import.meta.dirname;
+const HERE = path.dirname(fileURLToPath(import.meta.url));
 const WEB = path.resolve(HERE, '..', '..', 'web');
 const WS = `ws://127.0.0.1:${PLAIN_PORT}`;
 const WSS = `wss://127.0.0.1:${TLS_PORT}`;
@@ -181,21 +182,24 @@ describe('with the helper running', () => {
     await page.close();
   });
 
-  it('a request past its time-out is rejected, and its late reply answers no later request', async () => {
+  it('requests past their time-out are rejected, and their late replies answer no later request', async () => {
     const page = await kitPage();
     const before = helper.playerRecords().length;
     const result = await page.evaluate(async (url, subFile) => {
       const connection = await kit.connect({ endpoints: ['ws://127.0.0.1:8142'] });
       const started = performance.now();
-      // The subtitle server stalls, so this Play's reply waits; the Getinfo queues behind it.
+      // The subtitle server stalls, so this Play's reply waits and the requests behind it queue.
+      // The late replies come in order: the Play's (with its id), the Unsupport (with none), the
+      // Getinfo's; neither late one may settle the Getinfo.
       const played = outcome(connection.play('vlc', [{ url, subFile }], { timeout: 1000 }));
+      const stopped = outcome(connection.request({ action: 'Stop' }, { timeout: 1000 }));
       const info = outcome(connection.getinfo({ timeout: 30000 }));
-      const late = await played;
+      const late = await Promise.all([played, stopped]);
       const waited = performance.now() - started;
       await fetch('/release');
       return { late, waited, info: await info };
     }, mediaUrl('late'), pages.url('/subtitles/stall.srt'));
-    assert.equal(result.late.code, 'timeout');
+    assert.deepEqual(result.late.map((late) => late.code), ['timeout', 'timeout']);
     assert.ok(result.waited >= 1000 && result.waited < 5000, `waited ${result.waited} ms`);
     assert.ok(result.info.ok, result.info.message);
     assert.equal(result.info.value.version, VERSION);
