@@ -132,6 +132,12 @@ export class Helper {
     }
   }
 
+  /** Lines of a sanitizer report in the helper's standard error (sanitizer builds only). */
+  sanitizerReport() {
+    const markers = ['ERROR: AddressSanitizer', 'ERROR: LeakSanitizer', 'runtime error:'];
+    return this.stderr().split('\n').filter((line) => markers.some((marker) => line.includes(marker)));
+  }
+
   /** Ends the helper at once, as a crash would. */
   async kill() {
     if (this.process?.exitCode === null && this.process.signalCode === null) process.kill(-this.process.pid, 'SIGKILL');

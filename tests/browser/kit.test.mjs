@@ -273,6 +273,8 @@ describe('with the helper running', () => {
         outcome(connection.getinfo({ timeout: 60000 })),
       ];
     }, mediaUrl('cut'), pages.url('/subtitles/stall.srt'));
+    // Everything this browser made the helper do so far left no sanitizer report.
+    assert.deepEqual(helper.sanitizerReport(), []);
     await helper.kill();
     const result = await page.evaluate(async () => ({
       waiting: await Promise.all(waiting),
