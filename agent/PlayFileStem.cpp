@@ -1,13 +1,12 @@
 // PlayFileStem: time-of-day file stems that stay distinct within this process.
 #include "PlayFileStem.h"
 
-#include <QMutex>
-#include <QMutexLocker>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <mutex>
 
 namespace {
 
@@ -21,7 +20,7 @@ struct RecentStamp
     int nextSuffix;
 };
 
-QMutex g_lock;
+std::mutex g_lock; // a standard mutex, so that ThreadSanitizer sees what it guards
 std::deque<RecentStamp> g_recent; // guarded by g_lock
 
 } // namespace
@@ -52,7 +51,7 @@ QString PlayFileStem::reserve()
 
 QString PlayFileStem::reserve(const QString &stamp)
 {
-    QMutexLocker locker(&g_lock);
+    std::lock_guard<std::mutex> lock(g_lock);
     const auto recent = std::find_if(g_recent.begin(), g_recent.end(),
                                      [&stamp](const RecentStamp &entry) { return entry.stamp == stamp; });
     if (recent != g_recent.end())

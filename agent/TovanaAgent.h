@@ -46,7 +46,7 @@ public:
     QString initError() const;                // why init() failed, for the user
     void setCallback(LaunchCallback callback);
     void process();                           // agent thread: the service loop
-    bool term();                              // only when the agent thread is not inside process()
+    bool term();                              // false (nothing done) while process() still runs
     static void sendMessage(lws *wsi, std::string message); // agent thread: queues a reply
     void onConnected(lws *wsi);               // agent thread
 
@@ -95,6 +95,7 @@ private:
 
     // ---- Members, in the order the endpoint fills them ---------------------------------------
     std::atomic_bool m_bStop;
+    std::atomic_bool m_bInLoop;    // process() runs on the agent thread
     quint32 m_nPort;
     lws_context *m_pContext;
     lws_protocols m_protocols[5];

@@ -114,6 +114,7 @@ void TovanaAgent::initializeProcess(LogHook hook)
 TovanaAgent::TovanaAgent(unsigned short port, const std::string &certFile, const std::string &keyFile,
                          const std::string &keyPassPhrase)
     : m_bStop(false)
+    , m_bInLoop(false)
     , m_nPort(port)
     , m_pContext(nullptr)
     , m_fileCert(certFile)
@@ -218,10 +219,13 @@ bool TovanaAgent::init()
 // terminate() wakes it with lws_cancel_service, so a stop takes effect at once.
 void TovanaAgent::process()
 {
+    m_bInLoop.store(true, std::memory_order_relaxed);
     while (!m_bStop && m_pContext) {
         if (lws_service(m_pContext, 0) < 0)
             break;
     }
+    // Pairs with the acquire in term(): what this thread did to the context happens before its end.
+    m_bInLoop.store(false, std::memory_order_release);
 }
 
 void TovanaAgent::terminate()
@@ -235,6 +239,8 @@ void TovanaAgent::terminate()
 bool TovanaAgent::term()
 {
     m_bStop = true;
+    if (m_bInLoop.load(std::memory_order_acquire))
+        return false; // the loop still runs on the agent thread; the context must stay
     if (m_downloads)
         m_downloads->stop();
     for (auto &entry : m_pendingPlays) {

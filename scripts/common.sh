@@ -23,12 +23,13 @@ kestrune_install_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# kestrune_build DIR [cmake options...]: configures DIR once, then builds it.
+# kestrune_build DIR [cmake options...]: configures DIR once, then builds it. KESTRUNE_TARGET, when
+# set, names the one target to build.
 kestrune_build() {
     local dir=$1
     shift
     if [ ! -f "$dir/CMakeCache.txt" ]; then
         cmake -S "$KESTRUNE_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
     fi
-    cmake --build "$dir" -j "$(nproc)"
+    cmake --build "$dir" -j "$(nproc)" ${KESTRUNE_TARGET:+--target "$KESTRUNE_TARGET"}
 }

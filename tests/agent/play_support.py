@@ -263,7 +263,13 @@ class PlayTestCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.kill_players()
+        cls.helper.stop()
+        report = cls.helper.sanitizer_report()
+        stderr = cls.helper.stderr()
         cls.helper.cleanup()
+        if report:
+            start = stderr.find(report[0])
+            raise AssertionError("sanitizer report:\n" + stderr[start:start + 20000])
 
     def tearDown(self):
         self.kill_players()

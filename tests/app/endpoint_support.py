@@ -177,8 +177,12 @@ def check_subprotocol_cases(test, port, tls, make_helper):
 
 def sanitizer_report(helper):
     """The lines of a sanitizer report in the helper's standard error (sanitizer builds only)."""
-    markers = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
-    return [line for line in helper.stderr().splitlines() if any(m in line for m in markers)]
+    report = helper.sanitizer_report()
+    if report:
+        text = helper.stderr()
+        start = text.find(report[0])
+        report.append(text[start:start + 20000])
+    return report
 
 
 def end_with_mutex(test, helper, port=kf.PLAIN_PORT, tls=False):

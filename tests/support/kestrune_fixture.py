@@ -142,6 +142,12 @@ class Helper:
         except OSError:
             return ""
 
+    def sanitizer_report(self):
+        """The lines of a sanitizer report in the helper's standard error (sanitizer builds only)."""
+        markers = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                   "WARNING: ThreadSanitizer")
+        return [line for line in self.stderr().splitlines() if any(m in line for m in markers)]
+
     def terminal_output(self):
         """What the helper wrote to its terminal so far (terminal=True only)."""
         chunks = [self._terminal_seen]
