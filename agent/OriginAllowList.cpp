@@ -1,8 +1,12 @@
 // OriginAllowList: reading the allowed page origins and matching an Origin header against them.
 #include "OriginAllowList.h"
 
+#include <QFile>
 #include <QSettings>
 #include <QVariant>
+
+#include <mutex>
+#include <sys/stat.h>
 
 namespace {
 
@@ -79,7 +83,87 @@ bool matches(const QString &pattern, const QString &origin)
         && portMatches(allowed, given);
 }
 
+// What identifies one version of a settings file; all zero while it does not exist.
+struct FileVersion
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    long long modified = 0; // nanoseconds
+    long long changed = 0;
+
+    bool operator==(const FileVersion &other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size
+            && modified == other.modified && changed == other.changed;
+    }
+};
+
+FileVersion versionOf(const QByteArray &path)
+{
+    FileVersion version;
+    struct stat status;
+    if (path.isEmpty() || ::stat(path.constData(), &status) != 0)
+        return version;
+    version.device = status.st_dev;
+    version.inode = status.st_ino;
+    version.size = status.st_size;
+#if defined(__APPLE__)
+    version.modified = status.st_mtimespec.tv_sec * 1000000000LL + status.st_mtimespec.tv_nsec;
+    version.changed = status.st_ctimespec.tv_sec * 1000000000LL + status.st_ctimespec.tv_nsec;
+#else
+    version.modified = status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec;
+    version.changed = status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec;
+#endif
+    return version;
+}
+
+// The last list read and the versions of the files it came from; shared by both agent threads.
+struct Cache
+{
+    std::mutex mutex;
+    bool filled = false;
+    QByteArray userFile;   // where QSettings keeps the user's and the system-wide setting
+    QByteArray systemFile;
+    FileVersion user;
+    FileVersion system;
+    OriginAllowList list;
+};
+
+Cache &cache()
+{
+    static Cache instance;
+    return instance;
+}
+
+QByteArray settingsFile(QSettings::Scope scope)
+{
+    const QSettings settings(QSettings::NativeFormat, scope, QStringLiteral("kestrune"), QStringLiteral("kestrune"));
+    return QFile::encodeName(settings.fileName());
+}
+
 } // namespace
+
+OriginAllowList OriginAllowList::current()
+{
+    Cache &shared = cache();
+    std::lock_guard<std::mutex> lock(shared.mutex); // {
+    if (!shared.filled) {
+        shared.userFile = settingsFile(QSettings::UserScope);
+        shared.systemFile = settingsFile(QSettings::SystemScope);
+    }
+    const FileVersion user = versionOf(shared.userFile);
+    const FileVersion system = versionOf(shared.systemFile);
+    // Settings that are not files (macOS preferences) are read every time.
+    const bool files = shared.userFile.startsWith('/') && shared.systemFile.startsWith('/');
+    if (!files || !shared.filled || !(user == shared.user) || !(system == shared.system)) {
+        shared.list = fromSettings();
+        shared.user = user;
+        shared.system = system;
+        shared.filled = true;
+    }
+    return shared.list;
+} // }
 
 OriginAllowList OriginAllowList::fromSettings()
 {

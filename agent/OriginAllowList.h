@@ -12,6 +12,9 @@ public:
     // Reads the setting now (QSettings, native format, user scope with the system-wide fallback,
     // organisation and application "kestrune"), so an edit applies to the next connection.
     static OriginAllowList fromSettings();
+    // The same list, read again only when one of the settings files has changed since the last
+    // call (a handshake should not pay for parsing an unchanged file). Any thread.
+    static OriginAllowList current();
     // Patterns "scheme://host[:port]" separated by commas; "*." before a host allows its subdomains,
     // port "*" any port, no port the scheme's default; "null" allows the opaque origin.
     static OriginAllowList fromText(const QString &patterns);

@@ -85,10 +85,10 @@ bool hostAllowed(lws *wsi)
     return headerText(wsi, WSI_TOKEN_HOST, &host) && LoopbackHost::isAllowed(host);
 }
 
-// The settings are read for every handshake, so an edited allow-list applies at once.
+// The settings are looked at for every handshake, so an edited allow-list applies at once.
 bool originAllowed(lws *wsi)
 {
-    const OriginAllowList allowList = OriginAllowList::fromSettings();
+    const OriginAllowList allowList = OriginAllowList::current();
     if (allowList.isEmpty())
         return true;
     std::string origin;

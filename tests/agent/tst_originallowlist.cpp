@@ -16,8 +16,11 @@ private Q_SLOTS:
     void matching();
     void settingsFile_data();
     void settingsFile();
+    void currentSeesEveryEdit();
 
 private:
+    void writeSettings(const QByteArray &content);
+
     // Qt reads the configuration folder once per process: one folder for every row.
     QTemporaryDir m_config;
 };
@@ -102,6 +105,29 @@ void OriginAllowListTest::settingsFile()
     }
     QCOMPARE(OriginAllowList::fromSettings().allows(true, QStringLiteral("https://evil.example")), allowed);
     QCOMPARE(OriginAllowList::fromSettings().allows(false, QString()), true);
+}
+
+void OriginAllowListTest::writeSettings(const QByteArray &content)
+{
+    QVERIFY(QDir(m_config.path()).mkpath(QStringLiteral("kestrune")));
+    QFile file(m_config.path() + QStringLiteral("/kestrune/kestrune.conf"));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+// The list kept between handshakes follows each edit at once, also one that keeps the file's length.
+void OriginAllowListTest::currentSeesEveryEdit()
+{
+    const QString a = QStringLiteral("https://a.example");
+    const QString b = QStringLiteral("https://b.example");
+    writeSettings("[security]\nallowedOrigins=https://a.example\n");
+    QVERIFY(OriginAllowList::current().allows(true, a));
+    QVERIFY(!OriginAllowList::current().allows(true, b));
+    writeSettings("[security]\nallowedOrigins=https://b.example\n");
+    QVERIFY(!OriginAllowList::current().allows(true, a));
+    QVERIFY(OriginAllowList::current().allows(true, b));
+    QVERIFY(QFile::remove(m_config.path() + QStringLiteral("/kestrune/kestrune.conf")));
+    QVERIFY(OriginAllowList::current().isEmpty());
 }
 
 QTEST_APPLESS_MAIN(OriginAllowListTest)
