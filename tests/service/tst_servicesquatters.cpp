@@ -129,6 +129,8 @@ void TestServiceSquatters::serviceRefusesToRun()
     QFETCH(QByteArray, kind);
 
     RecorderFixture fixture(ServiceName, SocketName);
+    // A service that wrongly got past its socket ends at once instead of running on.
+    fixture.environment().insert(QStringLiteral("KESTRUNE_TEST_QUIT"), QStringLiteral("0"));
     PathSquatter squatter;
     QVERIFY(squat(&squatter, fixture, mode));
     const QByteArray path = fixture.socketPath().toLatin1();
