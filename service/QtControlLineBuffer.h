@@ -8,7 +8,7 @@ class QtControlLineBuffer
 {
 public:
     // The most bytes a connection may hold that are not handed out as lines yet (a line without
-    // its CR LF, or lines held back behind an empty one); the longest request is "terminate".
+    // its CR LF, or lines held back behind an empty one); every request is far shorter.
     static const int MaxPendingBytes = 4096;
 
     void append(const QByteArray &bytes);
