@@ -45,8 +45,12 @@ int QtServiceBasePrivate::run(bool asService, const QStringList &arguments)
             sysCleanup();
         return -1;
     }
-    if (asService)
-        sysSetPath();
+    // Rather no service than one that nobody can reach or stop.
+    if (asService && !sysSetPath()) {
+        delete app;
+        sysCleanup();
+        return -1;
+    }
 
     std::unique_ptr<QtServiceStarter> starter(new QtServiceStarter(this));
     QTimer::singleShot(0, starter.get(), SLOT(slotStart()));

@@ -27,7 +27,9 @@ public:
     QString filePath() const;
 
     bool sysInit();
-    void sysSetPath();
+    // Opens the control socket; false when another user's entry (or anything else this user
+    // may not replace) holds its path, reported on standard error and in the system log.
+    bool sysSetPath();
     void sysCleanup();
 
     // The arms of exec(), each returning the process exit code.

@@ -87,10 +87,22 @@ bool QtServiceBasePrivate::sysInit()
     return true;
 }
 
-void QtServiceBasePrivate::sysSetPath()
+bool QtServiceBasePrivate::sysSetPath()
 {
-    if (m_sysd)
-        m_sysd->setPath(controlSocketPath(m_controller.serviceName()));
+    if (!m_sysd)
+        return true;
+    const QString path = controlSocketPath(m_controller.serviceName());
+    m_sysd->setPath(path);
+    const QString holder = m_sysd->heldBy();
+    if (holder.isEmpty())
+        return true;
+    // Other failures (a path too long for a socket address) leave the service running without
+    // a control socket; a path taken by someone else must not.
+    const QString message = QStringLiteral("The control socket %1 is held by %2 and cannot be "
+                                           "replaced; the service does not run.").arg(path, holder);
+    qWarning("QtService: %s", qPrintable(message));
+    m_service->logMessage(message, QtServiceBase::Error);
+    return false;
 }
 
 void QtServiceBasePrivate::sysCleanup()

@@ -3,6 +3,8 @@
 
 #include "QtUnixSocket.h"
 
+#include <QDeadlineTimer>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -26,15 +28,35 @@ QString controlSocketPath(const QString &serviceName)
         + QLatin1Char('.') + user;
 }
 
+bool connectToService(QtUnixSocket *socket, const QString &serviceName, int milliseconds)
+{
+    const QString path = controlSocketPath(serviceName);
+    if (!socket->connectTo(path, milliseconds))
+        return false;
+    uid_t owner = 0;
+    if (!socket->peerUserId(&owner)) {
+        qWarning("QtService: cannot tell which user listens on %s; the service counts as not running.",
+                 qPrintable(path));
+    } else if (owner != ::getuid()) {
+        qWarning("QtService: %s is held by user id %llu, not by this user; the service counts as "
+                 "not running.", qPrintable(path), static_cast<unsigned long long>(owner));
+    } else {
+        return true;
+    }
+    socket->abort();
+    return false;
+}
+
 bool sendControlCommand(const QString &serviceName, const QString &command)
 {
+    const QDeadlineTimer deadline(ControlRequestTimeout);
     QtUnixSocket socket;
-    if (!socket.connectTo(controlSocketPath(serviceName)))
+    if (!connectToService(&socket, serviceName, int(deadline.remainingTime())))
         return false;
     socket.write((command + QStringLiteral("\r\n")).toLatin1());
     socket.flush();
     // Also ends when the service closes the connection without a reply.
-    socket.waitForReadyRead(-1);
+    socket.waitForReadyRead(int(deadline.remainingTime()));
     QByteArray reply = socket.readAll();
     const int end = reply.indexOf('\0');
     if (end >= 0)

@@ -30,7 +30,7 @@ bool QtServiceController::isInstalled() const
 bool QtServiceController::isRunning() const
 {
     QtUnixSocket socket;
-    return socket.connectTo(controlSocketPath(m_serviceName));
+    return connectToService(&socket, m_serviceName, ControlRequestTimeout);
 }
 
 bool QtServiceController::uninstall()

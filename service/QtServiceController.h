@@ -14,7 +14,7 @@ public:
 
     // The service has a group under "services" in the system-wide registry.
     bool isInstalled() const;
-    // Something accepts connections at this user's control socket; nothing is sent.
+    // A process of this user listens at this user's control socket; nothing is sent.
     bool isRunning() const;
 
     // Removes the service's registry group; false when the store cannot be written.

@@ -54,11 +54,7 @@ void QtServiceSysPrivate::slotReady()
     auto *connection = qobject_cast<QTcpSocket *>(sender());
     if (!connection)
         return;
-    QByteArray chunk = connection->readAll();
-    const int end = chunk.indexOf('\0');
-    if (end >= 0)
-        chunk.truncate(end);
-    m_pending[connection] += QString::fromUtf8(chunk);
+    m_pending[connection].append(connection->readAll());
 
     // An empty line ends this round; lines after it wait for the next data on the connection.
     QString command = getCommand(connection);
@@ -67,6 +63,15 @@ void QtServiceSysPrivate::slotReady()
         connection->write(accepted ? "true" : "false");
         connection->flush();
         command = getCommand(connection);
+    }
+
+    // No request is that long: a peer that sends more without a line end is not a controller,
+    // and keeping its bytes would let it grow the service without bound.
+    const auto pending = m_pending.constFind(connection);
+    if (pending != m_pending.constEnd() && pending->isOverfull()) {
+        m_pending.remove(connection);
+        connection->abort();
+        connection->deleteLater();
     }
 }
 
@@ -82,14 +87,11 @@ void QtServiceSysPrivate::slotClosed()
 QString QtServiceSysPrivate::getCommand(const QTcpSocket *connection)
 {
     auto pending = m_pending.find(connection);
-    if (pending == m_pending.end())
+    QByteArray line;
+    if (pending == m_pending.end() || !pending->takeLine(&line))
         return QString();
-    const int end = pending->indexOf(QLatin1String("\r\n"));
-    if (end < 0)
-        return QString();
-    const QString command = pending->left(end);
-    pending->remove(0, end + 2);
-    return command;
+    // A NUL is a byte of the line like any other, so the line matches no request.
+    return QString::fromUtf8(line.constData(), line.size());
 }
 
 bool QtServiceSysPrivate::handleCommand(const QString &command)

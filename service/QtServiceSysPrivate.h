@@ -1,6 +1,7 @@
 // The control-socket server of a running service: the line protocol and the service's system log.
 #pragma once
 
+#include "QtControlLineBuffer.h"
 #include "QtService.h"
 #include "QtUnixServerSocket.h"
 
@@ -45,5 +46,5 @@ private:
     QMutex m_logMutex;
     std::unique_ptr<char[]> m_ident; // locked by m_logMutex; the system log points into it
     QtServiceBase::ServiceFlags m_flags;
-    QHash<const QTcpSocket *, QString> m_pending;
+    QHash<const QTcpSocket *, QtControlLineBuffer> m_pending;
 };

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace QtUnixPlatform {
@@ -39,6 +41,18 @@ bool makeAddress(const QByteArray &path, sockaddr_un *address, socklen_t *length
     return true;
 }
 
+bool connectWithin(int descriptor, const sockaddr_un &address, socklen_t length, int milliseconds)
+{
+    // A zero send timeout would mean "no limit".
+    const int bounded = milliseconds > 0 ? milliseconds : 1;
+    struct timeval limit;
+    limit.tv_sec = bounded / 1000;
+    limit.tv_usec = (bounded % 1000) * 1000;
+    if (::setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0)
+        return false;
+    return ::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), length) == 0;
+}
+
 bool peerUserId(int descriptor, uid_t *uid)
 {
 #if defined(SO_PEERCRED)
@@ -53,6 +67,47 @@ bool peerUserId(int descriptor, uid_t *uid)
     gid_t gid;
     return ::getpeereid(descriptor, uid, &gid) == 0;
 #endif
+}
+
+namespace {
+
+QString describe(const struct stat &info)
+{
+    const char *kind = "something";
+    if (S_ISSOCK(info.st_mode))
+        kind = "a socket";
+    else if (S_ISREG(info.st_mode))
+        kind = "a file";
+    else if (S_ISLNK(info.st_mode))
+        kind = "a symbolic link";
+    else if (S_ISDIR(info.st_mode))
+        kind = "a folder";
+    return QStringLiteral("%1 of user id %2").arg(QLatin1String(kind)).arg(qulonglong(info.st_uid));
+}
+
+} // namespace
+
+QString describePath(const QByteArray &path)
+{
+    struct stat info;
+    if (::lstat(path.constData(), &info) != 0)
+        return QString();
+    return describe(info);
+}
+
+bool removeLeftover(const QByteArray &path, QString *holder)
+{
+    struct stat info;
+    // Nothing there, or a path that cannot be looked at: bind() decides.
+    if (::lstat(path.constData(), &info) != 0)
+        return true;
+    // In a sticky folder only the owner (or the superuser) can remove or rename an entry, so
+    // what was checked here is still what unlink() removes.
+    const bool ours = info.st_uid == ::getuid() && (S_ISSOCK(info.st_mode) || S_ISREG(info.st_mode));
+    if (ours && (::unlink(path.constData()) == 0 || errno == ENOENT))
+        return true;
+    *holder = describe(info);
+    return false;
 }
 
 } // namespace QtUnixPlatform

@@ -3,6 +3,7 @@
 
 #include "QtUnixPlatform.h"
 
+#include <cerrno>
 #include <unistd.h>
 
 QtUnixServerSocket::QtUnixServerSocket(QObject *parent)
@@ -13,6 +14,7 @@ QtUnixServerSocket::QtUnixServerSocket(QObject *parent)
 void QtUnixServerSocket::setPath(const QString &path)
 {
     m_path.clear();
+    m_heldBy.clear();
     const QByteArray bytes = path.toLatin1();
     sockaddr_un address;
     socklen_t length = 0;
@@ -25,10 +27,24 @@ void QtUnixServerSocket::setPath(const QString &path)
     const int descriptor = QtUnixPlatform::openStreamSocket();
     if (descriptor < 0)
         return;
-    ::unlink(bytes.constData());
-    if (::bind(descriptor, reinterpret_cast<sockaddr *>(&address), length) != 0
-        || ::listen(descriptor, 5) != 0
-        || !setSocketDescriptor(descriptor)) {
+    // /var/tmp is shared: another user may have put anything at this user's path first.
+    if (!QtUnixPlatform::removeLeftover(bytes, &m_heldBy)) {
+        ::close(descriptor);
+        return;
+    }
+    if (::bind(descriptor, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+        // Something appeared between the removal and bind(); bind() never follows a link.
+        if (errno == EADDRINUSE) {
+            m_heldBy = QtUnixPlatform::describePath(bytes);
+            if (m_heldBy.isEmpty())
+                m_heldBy = QStringLiteral("something that appeared and went again");
+        }
+        ::close(descriptor);
+        return;
+    }
+    if (::listen(descriptor, 5) != 0 || !setSocketDescriptor(descriptor)) {
+        // The file is the one bind() just made.
+        ::unlink(bytes.constData());
         ::close(descriptor);
         return;
     }
@@ -47,4 +63,9 @@ void QtUnixServerSocket::close()
 QString QtUnixServerSocket::path() const
 {
     return m_path;
+}
+
+QString QtUnixServerSocket::heldBy() const
+{
+    return m_heldBy;
 }

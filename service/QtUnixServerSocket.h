@@ -9,12 +9,16 @@ class QtUnixServerSocket : public QTcpServer
 public:
     explicit QtUnixServerSocket(QObject *parent = nullptr);
 
-    // Listens at the path, replacing a leftover socket file; on failure nothing listens.
+    // Listens at the path, replacing a leftover of this user; on failure nothing listens.
     void setPath(const QString &path);
     // Stops listening and removes the socket file.
     void close();
     QString path() const;
+    // What held the path when the last setPath could not replace it ("a socket of user id
+    // 1001"); empty when it listens, or when it failed for another reason.
+    QString heldBy() const;
 
 private:
     QString m_path;
+    QString m_heldBy;
 };

@@ -10,7 +10,7 @@ QtUnixSocket::QtUnixSocket(QObject *parent)
 {
 }
 
-bool QtUnixSocket::connectTo(const QString &path)
+bool QtUnixSocket::connectTo(const QString &path, int milliseconds)
 {
     sockaddr_un address;
     socklen_t length = 0;
@@ -19,10 +19,17 @@ bool QtUnixSocket::connectTo(const QString &path)
     const int descriptor = QtUnixPlatform::openStreamSocket();
     if (descriptor < 0)
         return false;
-    if (::connect(descriptor, reinterpret_cast<sockaddr *>(&address), length) != 0
-        || !setSocketDescriptor(descriptor, ConnectedState, ReadWrite)) {
+    const bool connected = milliseconds < 0
+        ? ::connect(descriptor, reinterpret_cast<sockaddr *>(&address), length) == 0
+        : QtUnixPlatform::connectWithin(descriptor, address, length, milliseconds);
+    if (!connected || !setSocketDescriptor(descriptor, ConnectedState, ReadWrite)) {
         ::close(descriptor);
         return false;
     }
     return true;
+}
+
+bool QtUnixSocket::peerUserId(uid_t *uid) const
+{
+    return socketDescriptor() >= 0 && QtUnixPlatform::peerUserId(int(socketDescriptor()), uid);
 }

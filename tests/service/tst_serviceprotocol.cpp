@@ -1,5 +1,6 @@
 // The control socket's server in-process, spoken to with Qt's own QLocalSocket: the request
-// table with its flags, line framing across writes, dropped pending input, and the socket file.
+// table with its flags, line framing across writes, the bound on waiting input, dropped
+// pending input, and the socket file.
 #include "QtService.h"
 #include "QtServiceSysPrivate.h"
 #include "ServiceTestSupport.h"
@@ -42,6 +43,8 @@ private Q_SLOTS:
     void requests();
     void emptyLineHoldsBackTheRest();
     void splitRequestWaitsForLineEnd();
+    void overlongInputCloses_data();
+    void overlongInputCloses();
     void pendingInputDroppedOnClose();
     void staleFileReplacedAndRemovedOnClose();
     void pathTooLongIsRefused();
@@ -112,8 +115,12 @@ void TestServiceProtocol::requests_data()
                                                << QByteArray("truetrue") << QStringList { "pause" };
     QTest::addRow("refusal between two") << 0 << QByteArray("alive\r\npause\r\nnum:3\r\n")
                                          << QByteArray("truefalsetrue") << QStringList { "command 3" };
-    QTest::addRow("bytes after a NUL ignored") << 0 << QByteArray("alive\r\n\0pause\r\n", 15)
-                                               << QByteArray("true") << QStringList();
+    QTest::addRow("NUL inside a request") << suspendable << QByteArray("pau\0se\r\npause\r\n", 15)
+                                          << QByteArray("falsetrue") << QStringList { "pause" };
+    QTest::addRow("NUL after a line end") << suspendable << QByteArray("alive\r\n\0pause\r\n", 15)
+                                          << QByteArray("truefalse") << QStringList();
+    QTest::addRow("a burst of requests") << 0 << QByteArray("alive\r\n").repeated(1000)
+                                         << QByteArray("true").repeated(1000) << QStringList();
 }
 
 void TestServiceProtocol::requests()
@@ -157,6 +164,48 @@ void TestServiceProtocol::splitRequestWaitsForLineEnd()
     client.send("\n");
     QCOMPARE(client.read(4), QByteArray("true"));
     QCOMPARE(m_service->calls, QStringList { "pause" });
+}
+
+void TestServiceProtocol::overlongInputCloses_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("closed");
+
+    const QByteArray longest(4096, 'a');
+    QTest::addRow("longest line answered") << longest + "\r\n" << QByteArray("false") << false;
+    QTest::addRow("one byte longer closes") << longest + 'a' << QByteArray() << true;
+    QTest::addRow("1 MiB without a line end closes") << QByteArray(1 << 20, 'a') << QByteArray() << true;
+    QTest::addRow("answered lines, then too long a rest")
+        << "alive\r\n" + longest + 'a' << QByteArray("true") << true;
+    // Lines held back behind an empty line wait too, so they count against the bound.
+    QTest::addRow("too much held back behind an empty line")
+        << "\r\n" + QByteArray("alive\r\n").repeated(600) << QByteArray() << true;
+}
+
+void TestServiceProtocol::overlongInputCloses()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, closed);
+
+    ServiceTest::ControlClient client;
+    QVERIFY(client.connectTo(m_path));
+    client.send(request);
+    if (closed) {
+        QVERIFY(client.waitForClosed());
+        QCOMPARE(client.read(0), reply);
+        QTRY_COMPARE(m_server->pendingInputCount(), 0);
+    } else {
+        QCOMPARE(client.read(reply.size()), reply);
+        QVERIFY(client.staysQuiet());
+    }
+    QVERIFY(m_service->calls.isEmpty());
+    // The server goes on serving.
+    ServiceTest::ControlClient next;
+    QVERIFY(next.connectTo(m_path));
+    next.send("alive\r\n");
+    QCOMPARE(next.read(4), QByteArray("true"));
 }
 
 void TestServiceProtocol::pendingInputDroppedOnClose()

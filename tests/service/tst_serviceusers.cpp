@@ -1,11 +1,11 @@
 // The control socket between users: as root the test creates an unprivileged user, and neither
 // side can see or control the other's service, even when the socket file is reachable.
 #include "RecorderFixture.h"
+#include "ThrowawayUser.h"
 
 #include <QCoreApplication>
 #include <QtTest>
 
-#include <pwd.h>
 #include <sys/stat.h>
 
 namespace {
@@ -29,47 +29,22 @@ private Q_SLOTS:
     void rootToUserServiceGetsNoReply();
 
 private:
-    QStringList asUser(const QStringList &command) const;
-
-    QString m_user;
-    uid_t m_uid = 0;
-    gid_t m_gid = 0;
+    std::unique_ptr<ThrowawayUser> m_user;
 };
 
 void TestServiceUsers::initTestCase()
 {
-    if (::geteuid() != 0)
-        QSKIP("creating a second user needs root");
-    m_user = QStringLiteral("kestrunet%1").arg(QCoreApplication::applicationPid());
-    QProcess useradd;
-    useradd.start(QStringLiteral("useradd"), { QStringLiteral("-M"), QStringLiteral("-N"),
-                                               QStringLiteral("-s"), QStringLiteral("/usr/sbin/nologin"),
-                                               m_user });
-    if (!useradd.waitForFinished(30000) || useradd.exitCode() != 0) {
-        m_user.clear();
-        QSKIP("useradd failed; cannot create a second user here");
-    }
-    const struct passwd *entry = ::getpwnam(m_user.toLocal8Bit().constData());
-    QVERIFY(entry);
-    m_uid = entry->pw_uid;
-    m_gid = entry->pw_gid;
+    m_user.reset(new ThrowawayUser);
+    const QString reason = m_user->create(RecorderFixture::program());
+    if (!reason.isEmpty())
+        QSKIP(qPrintable(reason));
 }
 
 void TestServiceUsers::cleanupTestCase()
 {
-    if (m_user.isEmpty())
-        return;
-    QProcess userdel;
-    userdel.start(QStringLiteral("userdel"), { m_user });
-    userdel.waitForFinished(30000);
-    QFile::remove(QStringLiteral("/var/tmp/%1.%2").arg(SocketName, m_user));
-}
-
-QStringList TestServiceUsers::asUser(const QStringList &command) const
-{
-    return QStringList { QStringLiteral("--reuid=%1").arg(m_uid), QStringLiteral("--regid=%1").arg(m_gid),
-                         QStringLiteral("--clear-groups") }
-        + command;
+    if (m_user && !m_user->name().isEmpty())
+        QFile::remove(QStringLiteral("/var/tmp/%1.%2").arg(SocketName, m_user->name()));
+    m_user.reset();
 }
 
 void TestServiceUsers::otherUserFindsNoService()
@@ -77,8 +52,7 @@ void TestServiceUsers::otherUserFindsNoService()
     RecorderFixture fixture(ServiceName, SocketName);
     QVERIFY(fixture.startDetached());
     const auto run = [&](const QString &option) {
-        return ServiceTest::run(QStringLiteral("setpriv"), asUser({ RecorderFixture::program(), option }),
-                                fixture.environment(), QStringLiteral("/"));
+        return m_user->run({ m_user->program(), option }, fixture.environment());
     };
     QVERIFY(run(QStringLiteral("-v")).out.endsWith("is not installed and not running\n\n"));
     const ServiceTest::Result stop = run(QStringLiteral("-t"));
@@ -121,11 +95,10 @@ void TestServiceUsers::strangerToRootServiceGetsNoReply()
         "    print('reply:' + repr(s.recv(100)))\n"
         "except ConnectionResetError:\n"
         "    print('reply:reset')\n");
-    const ServiceTest::Result result = ServiceTest::run(
-        QStringLiteral("setpriv"),
-        asUser({ QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"), client, fixture.socketPath(),
-                 QString::fromLatin1(request.replace("\r\n", "\\r\\n")) }),
-        fixture.environment(), QStringLiteral("/"));
+    const ServiceTest::Result result = m_user->run(
+        { QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"), client, fixture.socketPath(),
+          QString::fromLatin1(request.replace("\r\n", "\\r\\n")) },
+        fixture.environment());
     QCOMPARE(result.exitCode, 0);
     // Closed at once, without a single byte of reply.
     QVERIFY2(result.out == "reply:b''\n" || result.out == "reply:reset\n", result.out + result.err);
@@ -143,17 +116,17 @@ void TestServiceUsers::strangerToRootServiceGetsNoReply()
 
 void TestServiceUsers::rootToUserServiceGetsNoReply()
 {
-    QTemporaryDir folder;
+    // Where the user's service can write its record; not under TMPDIR, which the user may not reach.
+    QTemporaryDir folder(QStringLiteral("/tmp/kestrune-record-XXXXXX"));
     QVERIFY(::chmod(folder.path().toLocal8Bit().constData(), 0777) == 0);
     RecorderFixture fixture(ServiceName, SocketName);
     fixture.environment().insert(QStringLiteral("KESTRUNE_TEST_RECORD"), folder.filePath(QStringLiteral("record")));
     ServiceTest::Record record(folder.filePath(QStringLiteral("record")));
-    const QString userSocket = QStringLiteral("/var/tmp/%1.%2").arg(SocketName, m_user);
+    const QString userSocket = QStringLiteral("/var/tmp/%1.%2").arg(SocketName, m_user->name());
     QFile::remove(userSocket);
 
-    const ServiceTest::Result started = ServiceTest::run(
-        QStringLiteral("setpriv"), asUser({ RecorderFixture::program() }), fixture.environment(),
-        QStringLiteral("/"));
+    // The user runs its reachable copy of the recorder: the checkout may be root's alone.
+    const ServiceTest::Result started = m_user->run({ m_user->program() }, fixture.environment());
     QCOMPARE(started.exitCode, 0);
     QVERIFY(record.waitFor(QStringLiteral("start")));
     const qint64 pid = record.entries(QStringLiteral("start")).first().value("pid").toInt();
