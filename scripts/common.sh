@@ -32,3 +32,10 @@ kestrune_build() {
     fi
     cmake --build "$dir" -j "$(nproc)"
 }
+
+# kestrune_package DIR: builds the Debian package of the build in DIR and prints its path.
+kestrune_package() {
+    local dir=$1
+    (cd "$dir" && cpack -G DEB --config CPackConfig.cmake >&2)
+    ls -t "$dir"/kestrune_*.deb | head -n 1
+}
