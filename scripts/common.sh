@@ -1,4 +1,5 @@
-# Shared steps of scripts/run and scripts/test: install what is missing, configure and build.
+# Shared steps of scripts/run, scripts/test and scripts/package: install what is missing, configure,
+# build, package.
 # Sourced, not run.
 
 KESTRUNE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -45,8 +45,6 @@ def package():
     """Builds the package of this build once per test run; returns its path."""
     global _deb
     if _deb is None:
-        for old in [n for n in os.listdir(BUILD_DIR) if re.match(r"kestrune_.*\.deb$", n)]:
-            os.remove(os.path.join(BUILD_DIR, old))
         subprocess.run(["cpack", "-G", "DEB", "--config", "CPackConfig.cmake"], cwd=BUILD_DIR, check=True,
                        stdout=subprocess.DEVNULL)
         architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
