@@ -1,11 +1,13 @@
 // TovanaAgent, catalogue area: where the supported players are installed, whether they are usable,
 // and ending the player that an agent started.
 #include "TovanaAgent.h"
+#include "PlayerSearch.h"
 #include "ProcessIdentity.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QReadLocker>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QWriteLocker>
 
@@ -14,24 +16,45 @@ QReadWriteLock TovanaAgent::m_catalogueLock;
 
 namespace {
 
-// Root folder of the application bundles. KESTRUNE_APPLICATIONS_DIR replaces it, so that the
-// catalogue can be pointed at bundles elsewhere (machines without /Applications, tests).
-QString applicationsRoot()
+// Root of the application bundles, when the catalogue reads bundles: KESTRUNE_APPLICATIONS_DIR when
+// set, on every system, so that a test decides alone what is installed; otherwise "/Applications"
+// on macOS. Empty on Linux, where players are searched where Linux installs them.
+QString bundleRoot()
 {
     const QString root = qEnvironmentVariable("KESTRUNE_APPLICATIONS_DIR");
+#if defined(Q_OS_MACOS)
     return root.isEmpty() ? QStringLiteral("/Applications") : root;
+#else
+    return root;
+#endif
+}
+
+// The executable inside an application bundle, where a store receipt may lie beside it.
+bool isBundleExecutable(const QString &path)
+{
+    return path.contains(QLatin1String(".app/Contents/MacOS/"));
 }
 
 } // namespace
 
-// Any thread. The content is the same after every call; the lock keeps readers on other agent
-// threads from seeing the map half refilled. A map that already holds exactly these entries is
+// Any thread. The lock keeps readers on other agent threads from seeing the map half refilled; the
+// file system is searched before it is taken. A map that already holds exactly these entries is
 // left as it is, which is what emptying and refilling it would give, without the allocations.
+// On Linux the search path is read on every refresh: it is the helper's own environment (for the
+// login service, the one its service manager gives it), and a player installed while the helper
+// runs is seen by the next connection.
 void TovanaAgent::updatePath()
 {
-    const QString root = applicationsRoot();
-    const QString vlc = root + QStringLiteral("/VLC.app/Contents/MacOS/VLC");
-    const QString elmedia = root + QStringLiteral("/Elmedia Player.app/Contents/MacOS/Elmedia Player");
+    QString vlc;
+    QString elmedia; // stays empty on Linux: Elmedia Player exists for macOS only
+    const QString root = bundleRoot();
+    if (!root.isEmpty()) {
+        vlc = root + QStringLiteral("/VLC.app/Contents/MacOS/VLC");
+        elmedia = root + QStringLiteral("/Elmedia Player.app/Contents/MacOS/Elmedia Player");
+    } else {
+        const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+        vlc = PlayerSearch::firstExecutable(PlayerSearch::vlcCandidates(qgetenv("PATH"), dataHome));
+    }
     QWriteLocker locker(&m_catalogueLock);
     const auto vlcEntry = m_mapPlayerPath.find("vlc");
     const auto elmediaEntry = m_mapPlayerPath.find("elmedia");
@@ -51,12 +74,17 @@ std::string TovanaAgent::playerPath(const std::string &key)
     return entry == m_mapPlayerPath.end() ? std::string() : entry->second.toStdString();
 }
 
-// Any thread. A copy from the Mac App Store, recognised by its store receipt in the bundle,
-// counts as not installed.
+// Any thread. An empty path counts as absent. In a bundle, a copy from the Mac App Store,
+// recognised by its store receipt, counts as not installed; elsewhere only an executable regular
+// file counts (a player may have been removed since the last refresh).
 bool TovanaAgent::getPlayerExist(std::string key)
 {
     const QString path = QString::fromUtf8(playerPath(key).c_str());
-    if (path.isEmpty() || !QFile::exists(path))
+    if (path.isEmpty())
+        return false;
+    if (!isBundleExecutable(path))
+        return PlayerSearch::isExecutableFile(path);
+    if (!QFile::exists(path))
         return false;
     const QString receipt = QFileInfo(path).absolutePath() + QStringLiteral("/../_MASReceipt/receipt");
     return !QFile::exists(receipt);

@@ -45,12 +45,15 @@ TovanaAgentApplication::~TovanaAgentApplication()
 void TovanaAgentApplication::LoadServerKey()
 {
     m_strAppDir = QFileInfo(QCoreApplication::applicationFilePath()).path();
-    m_strCertFile = m_strAppDir.toStdString() + "/server.crt";
-    m_strKeyFile = m_strAppDir.toStdString() + "/server.key";
+    m_tlsFiles = TlsFiles::locate(m_strAppDir, TlsFiles::userFolder());
+    m_strCertFile = m_tlsFiles.certificateFile().toStdString();
+    m_strKeyFile = m_tlsFiles.keyFile().toStdString();
 }
 
 std::string TovanaAgentApplication::keyPassPhrase() const
 {
+    if (!m_tlsFiles.needsPassPhrase())
+        return std::string();
     if (qEnvironmentVariableIsSet(kPassPhraseVariable))
         return qgetenv(kPassPhraseVariable).toStdString();
     return readPassPhraseFile(m_strAppDir + QStringLiteral("/server.pass"));

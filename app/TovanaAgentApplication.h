@@ -3,6 +3,8 @@
 #ifndef TOVANAAGENTAPPLICATION_H
 #define TOVANAAGENTAPPLICATION_H
 
+#include "TlsFiles.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -39,7 +41,8 @@ public:
     static bool open_player(std::string playerPath, std::vector<std::string> arguments, qint64 *pid);
 
     // The private-key pass phrase: KESTRUNE_KEY_PASSPHRASE, else the first line of a server.pass
-    // next to the executable that only its owner may read; empty when neither gives one.
+    // next to the executable that only its owner may read; empty when neither gives one, and for
+    // the user's own pair, whose key is not encrypted.
     std::string keyPassPhrase() const;
 
     static bool m_bDebugMode; // written once before the agent threads start
@@ -54,6 +57,7 @@ private:
     std::string m_strCertFile;
     std::string m_strKeyFile;
     QStringList m_failures;
+    TlsFiles m_tlsFiles; // where m_strCertFile and m_strKeyFile come from
 };
 
 #endif // TOVANAAGENTAPPLICATION_H

@@ -1,4 +1,5 @@
-# Shared steps of scripts/run and scripts/test: install what is missing, configure and build.
+# Shared steps of scripts/run, scripts/test and scripts/package: install what is missing, configure,
+# build, package.
 # Sourced, not run.
 
 KESTRUNE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -32,4 +33,11 @@ kestrune_build() {
         cmake -S "$KESTRUNE_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
     fi
     cmake --build "$dir" -j "$(nproc)" ${KESTRUNE_TARGET:+--target "$KESTRUNE_TARGET"}
+}
+
+# kestrune_package DIR: builds the Debian package of the build in DIR and prints its path.
+kestrune_package() {
+    local dir=$1
+    (cd "$dir" && cpack -G DEB --config CPackConfig.cmake >&2)
+    ls -t "$dir"/kestrune_*.deb | head -n 1
 }

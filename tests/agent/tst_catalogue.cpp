@@ -1,4 +1,4 @@
-// Tests of the player catalogue: the built-in paths, which bundles count as installed, sharing,
+// Tests of the player catalogue: the bundle paths, which bundles count as installed, sharing,
 // and ending only the player that an agent started.
 #include "TovanaAgent.h"
 #include "ProcessIdentity.h"
@@ -20,7 +20,8 @@ private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
     void cleanup();
-    void defaultPaths();
+    void bundlePaths_data();
+    void bundlePaths();
     void playerExist_data();
     void playerExist();
     void refillWhileOthersRead();
@@ -79,12 +80,28 @@ void CatalogueTest::cleanup()
     qunsetenv("KESTRUNE_APPLICATIONS_DIR");
 }
 
-void CatalogueTest::defaultPaths()
+void CatalogueTest::bundlePaths_data()
 {
+    QTest::addColumn<QString>("root");       // KESTRUNE_APPLICATIONS_DIR, empty for unset
+    QTest::addColumn<QString>("expected");   // the bundles' root the paths must start with
+
+    QTest::addRow("applications root set") << "/srv/Apps" << "/srv/Apps";
+#if defined(Q_OS_MACOS)
+    QTest::addRow("default root") << "" << "/Applications";
+#endif
+}
+
+void CatalogueTest::bundlePaths()
+{
+    QFETCH(QString, root);
+    QFETCH(QString, expected);
+
+    if (!root.isEmpty())
+        qputenv("KESTRUNE_APPLICATIONS_DIR", root.toLocal8Bit());
     TovanaAgent::updatePath();
-    QCOMPARE(TovanaAgent::playerPath("vlc"), std::string("/Applications/VLC.app/Contents/MacOS/VLC"));
+    QCOMPARE(TovanaAgent::playerPath("vlc"), (expected + "/VLC.app/Contents/MacOS/VLC").toStdString());
     QCOMPARE(TovanaAgent::playerPath("elmedia"),
-             std::string("/Applications/Elmedia Player.app/Contents/MacOS/Elmedia Player"));
+             (expected + "/Elmedia Player.app/Contents/MacOS/Elmedia Player").toStdString());
     QCOMPARE(TovanaAgent::playerPath("potplayer"), std::string());
     QCOMPARE(entries(), size_t(2));
 }
@@ -135,6 +152,7 @@ void CatalogueTest::playerExist()
 // One thread refills the catalogue while another looks players up, as the two agent threads do.
 void CatalogueTest::refillWhileOthersRead()
 {
+    qputenv("KESTRUNE_APPLICATIONS_DIR", "/Applications");
     TovanaAgent::updatePath();
     std::atomic_bool stop(false);
     QThread *refiller = QThread::create([&stop] {
