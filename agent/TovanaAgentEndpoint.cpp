@@ -186,7 +186,11 @@ bool TovanaAgent::init()
     m_contextInfo.options = LWS_SERVER_OPTION_ALLOW_NON_SSL_ON_SSL_PORT | LWS_SERVER_OPTION_VALIDATE_UTF8
                           | LWS_SERVER_OPTION_ALLOW_HTTP_ON_HTTPS_LISTENER;
     m_contextInfo.user = this;
-    m_contextInfo.max_http_header_pool = 16;
+    // No fixed number of header slots: a connection still sending its request headers holds one
+    // for up to the header deadline, so with a pool of 16 a hundred such connections, reopened as
+    // they are dropped, kept every page waiting about 5 s. 0 lets every connection the descriptor
+    // limit admits have one; the slot memory is taken only while in use.
+    m_contextInfo.max_http_header_pool = 0;
     m_contextInfo.timeout_secs = 30;
     // Received pieces may be as large as the main subprotocol's receive buffer.
     m_contextInfo.pt_serv_buf_size = kMainReceiveBuffer + LWS_PRE;
