@@ -34,13 +34,15 @@ const int kLogLevels = LLL_ERR | LLL_WARN | LLL_NOTICE;
 const lws_usec_t kHeaderDeadline = 5 * LWS_USEC_PER_SEC;
 
 TovanaAgent::LogHook g_logHook = nullptr;
-thread_local std::string t_lastError; // the library's last error line on this thread
+thread_local std::string t_firstError; // the library's first error line on this thread since cleared
 
 // libwebsockets' log lines go to the application's hook; errors are also kept for the start-up report.
+// The first error of an attempt names the cause ("ERROR on binding ... port 8142", "problem getting
+// cert ..."); the ones after it only say that the set-up failed.
 void relayLog(int level, const char *line)
 {
-    if (level & LLL_ERR)
-        t_lastError = line ? line : "";
+    if ((level & LLL_ERR) && t_firstError.empty())
+        t_firstError = line ? line : "";
     if (g_logHook)
         g_logHook(level, line);
 }
@@ -205,14 +207,14 @@ bool TovanaAgent::init()
 
     // The listening vhost is created on its own: when it fails (port taken, TLS files unusable),
     // the context can still be destroyed completely, which a failed lws_create_context does not do.
-    t_lastError.clear();
+    t_firstError.clear();
     m_contextInfo.options |= LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
     m_pContext = lws_create_context(&m_contextInfo);
     if (m_pContext && !lws_create_vhost(m_pContext, &m_contextInfo)) {
         lws_context_destroy(m_pContext);
         m_pContext = nullptr;
     }
-    m_initError = m_pContext ? QString() : QString::fromUtf8(t_lastError.c_str()).trimmed();
+    m_initError = m_pContext ? QString() : QString::fromUtf8(t_firstError.c_str()).trimmed();
     if (!m_pContext && m_initError.isEmpty())
         m_initError = QStringLiteral("the listener could not be created");
     return m_pContext != nullptr;
