@@ -365,8 +365,10 @@ int TovanaAgent::tovana_service_callback(lws *wsi, lws_callback_reasons reason, 
     case LWS_CALLBACK_ESTABLISHED:
         return agent && wsi ? agent->onEstablished(wsi, user) : 0;
     case LWS_CALLBACK_RECEIVE:
-        if (agent && len > 0)
-            agent->receive(wsi, static_cast<const char *>(in), len);
+        // An empty piece still counts: it may be the final frame that ends a message, and text that
+        // can never become JSON is skipped only up to the end of its message.
+        if (agent)
+            agent->receive(wsi, len > 0 ? static_cast<const char *>(in) : "", len);
         return 0;
     case LWS_CALLBACK_SERVER_WRITEABLE:
         return agent ? agent->onWritable(wsi) : 0;
