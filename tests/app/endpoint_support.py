@@ -98,10 +98,17 @@ async def choose(subprotocols, port=kf.PLAIN_PORT, tls=False, **kwargs):
     """Opens a connection naming subprotocols; returns (chosen protocol, echoed header) or
     ("refused", None) when the handshake fails."""
     try:
-        async with kf.connect(port, tls, subprotocols=subprotocols, open_timeout=5, **kwargs) as ws:
-            return ws.subprotocol, ws.response_headers.get("Sec-WebSocket-Protocol")
+        ws = await kf.connect(port, tls, subprotocols=subprotocols, open_timeout=5, **kwargs)
     except HANDSHAKE_FAILURES:
         return "refused", None
+    try:
+        return ws.subprotocol, ws.response_headers.get("Sec-WebSocket-Protocol")
+    finally:
+        # A helper ended by "mutex" may be gone before the client's close frame leaves.
+        try:
+            await ws.close()
+        except HANDSHAKE_FAILURES:
+            pass
 
 
 async def connect_from(source, subprotocols, port=kf.PLAIN_PORT, tls=False):
