@@ -71,9 +71,10 @@ KEY_TYPES = {"rsa": ["rsa:2048"], "ecdsa": ["ec", "-pkeyopt", "ec_paramgen_curve
 
 def make_tls_files(folder, pass_phrase, key_type="rsa"):
     """A self-signed certificate server.crt and its key server.key, encrypted with pass_phrase."""
-    subprocess.run(["openssl", "req", "-x509", "-newkey"] + KEY_TYPES[key_type] + ["-days", "2", "-subj", "/CN=127.0.0.1",
-                    "-keyout", os.path.join(folder, "server.key"), "-out", os.path.join(folder, "server.crt"),
-                    "-passout", "env:KESTRUNE_TEST_PASS"],
+    subprocess.run(["openssl", "req", "-x509", "-newkey"] + KEY_TYPES[key_type]
+                   + ["-days", "2", "-subj", "/CN=127.0.0.1",
+                      "-keyout", os.path.join(folder, "server.key"), "-out", os.path.join(folder, "server.crt"),
+                      "-passout", "env:KESTRUNE_TEST_PASS"],
                    env=dict(os.environ, KESTRUNE_TEST_PASS=pass_phrase), check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 

@@ -3,9 +3,9 @@ answered at once, a connection that does not finish its request headers gives it
 after 5 s, and pending request text is bounded over all connections together."""
 
 import asyncio
+import contextlib
 import itertools
 import multiprocessing
-import os
 import selectors
 import socket
 import sys
@@ -50,7 +50,8 @@ class PlainHttpTest(es.SharedHelperTest):
     def test_plain_request_is_answered_at_once(self):
         requests = [
             ("GET", PLAIN_GET),
-            ("GET asking to keep the connection", b"GET /a HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n"),
+            ("GET asking to keep the connection",
+             b"GET /a HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n"),
             ("HTTP/1.0 GET", b"GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"),
             ("POST with a body", b"POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"),
         ]
@@ -223,8 +224,8 @@ class PendingTextTest(unittest.TestCase):
             await asyncio.wait_for(ws.wait_closed(), 30)
 
         async def scenario(pid):
-            pages = [await kf.connect(close_timeout=5).__aenter__() for _ in range(200)]
-            try:
+            async with contextlib.AsyncExitStack() as stack:
+                pages = [await stack.enter_async_context(kf.connect(close_timeout=5)) for _ in range(200)]
                 for number, ws in enumerate(pages[:fitting]):
                     await fill(ws, number)
                 await asyncio.gather(*(overflow(ws, number) for number, ws in enumerate(pages) if number >= fitting))
@@ -237,8 +238,6 @@ class PendingTextTest(unittest.TestCase):
                     await ws.send('"}')
                     self.assertIn('"id":%d,' % number, await asyncio.wait_for(ws.recv(), 30))
                 return memory
-            finally:
-                await asyncio.gather(*(ws.close() for ws in pages))
 
         with kf.Helper() as helper:
             started = time.monotonic()

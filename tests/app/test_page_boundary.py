@@ -124,13 +124,15 @@ class PageBoundaryTest(es.SharedHelperTest):
         self.write_settings("[security]\nallowedOrigins=%s\n" % patterns)
 
     def test_host_of_handshakes(self):
-        rows = [(name, host, protocol, True) for (name, host), protocol in itertools.product(ALLOWED_HOSTS, SUBPROTOCOLS)
-                if protocol != "mutex"]  # an admitted "mutex" would end the helper
-        rows += [(name, host, protocol, False) for (name, host), protocol in itertools.product(REFUSED_HOSTS, SUBPROTOCOLS)]
+        # An admitted "mutex" would end the helper, so it is tried with refused names only.
+        rows = [(name, host, protocol, True) for (name, host), protocol
+                in itertools.product(ALLOWED_HOSTS, SUBPROTOCOLS) if protocol != "mutex"]
+        rows += [(name, host, protocol, False) for (name, host), protocol
+                 in itertools.product(REFUSED_HOSTS, SUBPROTOCOLS)]
         for (port, tls), (name, host, protocol, admitted) in itertools.product(WAYS_IN, rows):
             with self.subTest(name, protocol=protocol, port=port, tls=tls):
-                head, closed = es.http_exchange(es.handshake_bytes(host, ["Sec-WebSocket-Protocol: " + protocol] if protocol else []),
-                                                 port, tls)
+                offered = ["Sec-WebSocket-Protocol: " + protocol] if protocol else []
+                head, closed = es.http_exchange(es.handshake_bytes(host, offered), port, tls)
                 if admitted:
                     self.assertEqual(es.echoed_protocol(head), protocol or "", head)
                 else:

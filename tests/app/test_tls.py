@@ -119,7 +119,7 @@ class TlsOfferTest(unittest.TestCase):
     def test_only_tls_1_2_with_forward_secrecy_and_aead_or_tls_1_3(self):
         for key_type in es.KEY_TYPES:
             with self.subTest(certificate=key_type):
-                with es.helper_with_tls(key_type=key_type) as helper:
+                with es.helper_with_tls(key_type=key_type):
                     protocols, ciphers = scan_tls(kf.TLS_PORT)
                     # The scan must have seen the port answer, or every check below would pass.
                     self.assertTrue(protocols.get("tls 1.2"), protocols)
@@ -212,7 +212,8 @@ class PortIndependenceTest(unittest.TestCase):
         for name, taken, tls_files, reasons in cases:
             with self.subTest(name):
                 blockers = [take_port(port) for port in taken]
-                helper = tls_helper(wait_ports=(), free_ports=()) if tls_files else kf.Helper(wait_ports=(), free_ports=())
+                make = tls_helper if tls_files else kf.Helper
+                helper = make(wait_ports=(), free_ports=())
                 try:
                     helper.start()
                     self.assertEqual(helper.wait_exit(20), 1, helper.stderr())
