@@ -244,9 +244,11 @@ class PendingTextTest(unittest.TestCase):
             rss_kb, peak_kb = kf.run(scenario(helper.process.pid))
             report("pending text: 200 pages in %.1f s; helper RSS %d KiB while 16 held %d MiB, peak until then %d KiB"
                    % (time.monotonic() - started, rss_kb, fitting * size // MIB, peak_kb))
-            if es.uses_sanitizer(helper):
-                return  # the sanitizer's own bookkeeping makes the figures meaningless
-            self.assertLess(rss_kb, RSS_BOUND_KB)
+            sanitized = es.uses_sanitizer(helper)
+            helper.stop()
+            self.assertEqual(es.sanitizer_report(helper), [])
+            if not sanitized:  # the sanitizer's own bookkeeping makes the figure meaningless
+                self.assertLess(rss_kb, RSS_BOUND_KB)
 
 
 if __name__ == "__main__":

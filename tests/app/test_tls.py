@@ -119,7 +119,7 @@ class TlsOfferTest(unittest.TestCase):
     def test_only_tls_1_2_with_forward_secrecy_and_aead_or_tls_1_3(self):
         for key_type in es.KEY_TYPES:
             with self.subTest(certificate=key_type):
-                with es.helper_with_tls(key_type=key_type):
+                with es.helper_with_tls(key_type=key_type) as helper:
                     protocols, ciphers = scan_tls(kf.TLS_PORT)
                     # The scan must have seen the port answer, or every check below would pass.
                     self.assertTrue(protocols.get("tls 1.2"), protocols)
@@ -133,6 +133,8 @@ class TlsOfferTest(unittest.TestCase):
                     # Plain clients are still served on the TLS port.
                     self.assertIn("Getinfo", kf.run(es.getinfo(kf.TLS_PORT, False)))
                     self.assertIn("Getinfo", kf.run(es.getinfo(kf.TLS_PORT, True)))
+                    helper.stop()
+                    self.assertEqual(es.sanitizer_report(helper), [])
 
 
 def write_pass_file(folder, text, mode):
