@@ -13,6 +13,11 @@ const char *bodyFor(unsigned int status)
     return "Forbidden.\n";
 }
 
+const char *reasonFor(unsigned int status)
+{
+    return status == 426 ? "Upgrade Required" : "Forbidden";
+}
+
 } // namespace
 
 bool HttpReply::write(lws *wsi, unsigned int status)
@@ -26,8 +31,15 @@ bool HttpReply::write(lws *wsi, unsigned int status)
     static const char close[] = "close";
     static const char websocket[] = "websocket";
     static const char plain[] = "text/plain; charset=utf-8";
-    if (lws_add_http_header_status(wsi, status, &p, end)
-        || lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE,
+    // The status line is written here: while an upgrade is being confirmed the library has not
+    // recorded the request's version yet and would answer "HTTP/1.0", which WebSocket clients reject
+    // before they read the status. Only HTTP/1.1 is served (no HTTP/2), so the line is always this.
+    const int line = lws_snprintf(reinterpret_cast<char *>(p), size_t(end - p), "HTTP/1.1 %u %s\r\n", status,
+                                  reasonFor(status));
+    if (line <= 0 || line >= end - p)
+        return false;
+    p += line;
+    if (lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE,
                                         reinterpret_cast<const unsigned char *>(plain), int(sizeof(plain) - 1), &p, end)
         || lws_add_http_header_content_length(wsi, bodyLength, &p, end)
         || lws_add_http_header_by_token(wsi, WSI_TOKEN_CONNECTION,

@@ -34,13 +34,15 @@ const int kLogLevels = LLL_ERR | LLL_WARN | LLL_NOTICE;
 const lws_usec_t kHeaderDeadline = 5 * LWS_USEC_PER_SEC;
 
 TovanaAgent::LogHook g_logHook = nullptr;
-thread_local std::string t_lastError; // the library's last error line on this thread
+thread_local std::string t_firstError; // the library's first error line on this thread since cleared
 
 // libwebsockets' log lines go to the application's hook; errors are also kept for the start-up report.
+// The first error of an attempt names the cause ("ERROR on binding ... port 8142", "problem getting
+// cert ..."); the ones after it only say that the set-up failed.
 void relayLog(int level, const char *line)
 {
-    if (level & LLL_ERR)
-        t_lastError = line ? line : "";
+    if ((level & LLL_ERR) && t_firstError.empty())
+        t_firstError = line ? line : "";
     if (g_logHook)
         g_logHook(level, line);
 }
@@ -187,7 +189,11 @@ bool TovanaAgent::init()
     m_contextInfo.options = LWS_SERVER_OPTION_ALLOW_NON_SSL_ON_SSL_PORT | LWS_SERVER_OPTION_VALIDATE_UTF8
                           | LWS_SERVER_OPTION_ALLOW_HTTP_ON_HTTPS_LISTENER;
     m_contextInfo.user = this;
-    m_contextInfo.max_http_header_pool = 16;
+    // No fixed number of header slots: a connection still sending its request headers holds one
+    // for up to the header deadline, so with a pool of 16 a hundred such connections, reopened as
+    // they are dropped, kept every page waiting about 5 s. 0 lets every connection the descriptor
+    // limit admits have one; the slot memory is taken only while in use.
+    m_contextInfo.max_http_header_pool = 0;
     m_contextInfo.timeout_secs = 30;
     // Received pieces may be as large as the main subprotocol's receive buffer.
     m_contextInfo.pt_serv_buf_size = kMainReceiveBuffer + LWS_PRE;
@@ -202,14 +208,14 @@ bool TovanaAgent::init()
 
     // The listening vhost is created on its own: when it fails (port taken, TLS files unusable),
     // the context can still be destroyed completely, which a failed lws_create_context does not do.
-    t_lastError.clear();
+    t_firstError.clear();
     m_contextInfo.options |= LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
     m_pContext = lws_create_context(&m_contextInfo);
     if (m_pContext && !lws_create_vhost(m_pContext, &m_contextInfo)) {
         lws_context_destroy(m_pContext);
         m_pContext = nullptr;
     }
-    m_initError = m_pContext ? QString() : QString::fromUtf8(t_lastError.c_str()).trimmed();
+    m_initError = m_pContext ? QString() : QString::fromUtf8(t_firstError.c_str()).trimmed();
     if (!m_pContext && m_initError.isEmpty())
         m_initError = QStringLiteral("the listener could not be created");
     return m_pContext != nullptr;
@@ -365,8 +371,10 @@ int TovanaAgent::tovana_service_callback(lws *wsi, lws_callback_reasons reason, 
     case LWS_CALLBACK_ESTABLISHED:
         return agent && wsi ? agent->onEstablished(wsi, user) : 0;
     case LWS_CALLBACK_RECEIVE:
-        if (agent && len > 0)
-            agent->receive(wsi, static_cast<const char *>(in), len);
+        // An empty piece still counts: it may be the final frame that ends a message, and text that
+        // can never become JSON is skipped only up to the end of its message.
+        if (agent)
+            agent->receive(wsi, len > 0 ? static_cast<const char *>(in) : "", len);
         return 0;
     case LWS_CALLBACK_SERVER_WRITEABLE:
         return agent ? agent->onWritable(wsi) : 0;

@@ -164,6 +164,103 @@ class ProtocolTest(unittest.TestCase):
                 await next_reply_is_for(self, ws, "first")
         kf.run(scenario())
 
+    def test_bad_text_is_answered_once_and_the_connection_goes_on(self):
+        # What a page's script sends by mistake (a list holds the frames of one message); each is
+        # followed on the same connection by a valid request, answered right after the one Unsupport.
+        cases = [
+            ("an object as it prints", "[object Object]"),
+            ("a number", "42"),
+            ("undefined", "undefined"),
+            ("a trailing comma", '{"action":"Getinfo",}'),
+            ("a lone closing brace", "}"),
+            ("white space, then garbage", " \r\n\t garbage"),
+            ("a JSON string", '"Getinfo"'),
+            ("brackets that do not match", '[{"action":"Getinfo"]}'),
+            ("a number in two frames", ["4", "2"]),
+            ("an object as it prints, in two frames", ["[object ", "Object]"]),
+        ]
+        for name, text in cases:
+            with self.subTest(name):
+                async def scenario():
+                    async with kf.connect() as ws:
+                        await ws.send(iter(text) if isinstance(text, list) else text)
+                        await ws.send('{"action":"Getinfo","id":"after"}')
+                        self.assertEqual(await receive(ws), UNSUPPORT)
+                        self.assertEqual(await receive(ws), getinfo_reply([], '"after"'))
+                        await next_reply_is_for(self, ws, "nothing more")
+                kf.run(scenario())
+
+    def test_each_document_of_a_message_is_answered_in_order(self):
+        first, second = getinfo_reply([], "1"), getinfo_reply([], "2")
+        # (case, messages sent one after the other, the replies in order)
+        cases = [
+            ("two documents", ['{"action":"Getinfo","id":1}{"action":"Getinfo","id":2}'], [first, second]),
+            ("white space between and after", ['{"action":"Getinfo","id":1} \n\t{"action":"Getinfo","id":2}\n'],
+             [first, second]),
+            ("a request, an unknown action, an array", ['{"action":"Getinfo","id":1}{"action":"Stop","id":2}[3]'],
+             [first, UNSUPPORT, UNSUPPORT]),
+            ("a broken document, then a good one", ['{"action":"Getinfo",}{"action":"Getinfo","id":2}'],
+             [UNSUPPORT, second]),
+            ("a document, then garbage", ['{"action":"Getinfo","id":1} x'], [first, UNSUPPORT]),
+            ("a document and the start of the next", ['{"action":"Getinfo","id":1}{"action":', '"Getinfo","id":2}'],
+             [first, second]),
+            ("white space only", [" ", "\n\t \r"], []),
+            ("white space, then a document", ["  \n", '{"action":"Getinfo","id":1}'], [first]),
+        ]
+        for name, messages, replies in cases:
+            with self.subTest(name):
+                async def scenario():
+                    async with kf.connect() as ws:
+                        for message in messages:
+                            await ws.send(message)
+                        self.assertEqual([await receive(ws) for _ in replies], replies)
+                        await next_reply_is_for(self, ws, "nothing more")
+                kf.run(scenario())
+
+    def test_debug_lines_of_long_texts_are_cut(self):
+        # Each request's length is set exactly by its padding; its reply echoes the "id".
+        def getinfo_of_length(length, fill="p"):
+            head = '{"action":"Getinfo","id":"'
+            return head + fill * (length - len(head) - 2) + '"}'
+        head = '{"action":"Getinfo","id":"'
+        cut_in_character = head + "p" * (1023 - len(head)) + '\u00e9pp"}'  # "é" in bytes 1024 and 1025
+        cases = [
+            ("1 KiB exactly", getinfo_of_length(1024)),
+            ("one byte more", getinfo_of_length(1025)),
+            ("cut inside a character", cut_in_character),
+            ("3 MB", getinfo_of_length(3 * 1000 * 1000)),
+            ("3 MB Play", '{"action":"Play","application":"vlc","id":"play","params":{"files":[%s]}}'
+             % ",".join(['{"url":"https://media.example/%s.mkv"}' % ("v" * 2950)] * 1000)),
+        ]
+        for name, request in cases:
+            with self.subTest(name):
+                before = len(self.helper.stderr().encode("utf-8"))
+                reply = self.request(request)
+                log = self.helper.stderr().encode("utf-8")[before:].decode("utf-8")
+                self.check_logged(log, "On Message :  ", request)
+                self.check_logged(log, "msg: ", reply)
+                self.assertNotIn("\ufffd", log)
+                # Far less than the request once, let alone twice.
+                self.assertLess(len(log), 16 * 1024)
+
+    def check_logged(self, log, marker, text):
+        """The debug line after marker holds text whole when it is at most 1 KiB, else its first
+        1 KiB (backed off to a character start) and a note of its full length."""
+        encoded = text.encode("utf-8")
+        line = next((l for l in log.splitlines() if marker in l), None)
+        self.assertIsNotNone(line, log)
+        logged = line.split(marker, 1)[1]
+        if len(encoded) <= 1024:
+            self.assertTrue(logged.startswith(text), logged)
+            self.assertNotIn("bytes in all", logged)
+        else:
+            note = "... (%d bytes in all)" % len(encoded)
+            self.assertIn(note, logged)
+            cut = 1024
+            while encoded[cut] & 0xC0 == 0x80:  # not inside a character
+                cut -= 1
+            self.assertEqual(logged.split(note)[0].encode("utf-8"), encoded[:cut])
+
     def test_connections_keep_their_own_pending_text(self):
         async def scenario():
             async with kf.connect() as garbage, kf.connect() as half, kf.connect() as clean:

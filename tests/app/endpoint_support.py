@@ -5,7 +5,9 @@ import asyncio
 import os
 import secrets
 import socket
+import ssl
 import subprocess
+import time
 import unittest
 
 import websockets
@@ -63,11 +65,16 @@ class SharedHelperTest(unittest.TestCase):
             self.fail("the helper ended:\n" + self.helper.stderr())
 
 
-def make_tls_files(folder, pass_phrase):
+# Key arguments of "openssl req -newkey" for the certificate types the TLS port is used with.
+KEY_TYPES = {"rsa": ["rsa:2048"], "ecdsa": ["ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"]}
+
+
+def make_tls_files(folder, pass_phrase, key_type="rsa"):
     """A self-signed certificate server.crt and its key server.key, encrypted with pass_phrase."""
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-days", "2", "-subj", "/CN=127.0.0.1",
-                    "-keyout", os.path.join(folder, "server.key"), "-out", os.path.join(folder, "server.crt"),
-                    "-passout", "env:KESTRUNE_TEST_PASS"],
+    subprocess.run(["openssl", "req", "-x509", "-newkey"] + KEY_TYPES[key_type]
+                   + ["-days", "2", "-subj", "/CN=127.0.0.1",
+                      "-keyout", os.path.join(folder, "server.key"), "-out", os.path.join(folder, "server.crt"),
+                      "-passout", "env:KESTRUNE_TEST_PASS"],
                    env=dict(os.environ, KESTRUNE_TEST_PASS=pass_phrase), check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -76,14 +83,33 @@ def new_pass_phrase():
     return "kp-" + secrets.token_hex(12)
 
 
+def helper_with_tls(pass_phrase=None, key_type="rsa", **kwargs):
+    """A helper (not started) with TLS files next to its executable and their pass phrase in the
+    environment; it waits for both ports unless told otherwise."""
+    pass_phrase = pass_phrase or new_pass_phrase()
+    env = dict(kwargs.pop("env", {}) or {})
+    env.setdefault("KESTRUNE_KEY_PASSPHRASE", pass_phrase)
+    kwargs.setdefault("wait_ports", (kf.PLAIN_PORT, kf.TLS_PORT))
+    helper = kf.Helper(env=env, **kwargs)
+    make_tls_files(helper.root, pass_phrase, key_type)
+    return helper
+
+
 async def choose(subprotocols, port=kf.PLAIN_PORT, tls=False, **kwargs):
     """Opens a connection naming subprotocols; returns (chosen protocol, echoed header) or
     ("refused", None) when the handshake fails."""
     try:
-        async with kf.connect(port, tls, subprotocols=subprotocols, open_timeout=5, **kwargs) as ws:
-            return ws.subprotocol, ws.response_headers.get("Sec-WebSocket-Protocol")
+        ws = await kf.connect(port, tls, subprotocols=subprotocols, open_timeout=5, **kwargs)
     except HANDSHAKE_FAILURES:
         return "refused", None
+    try:
+        return ws.subprotocol, ws.response_headers.get("Sec-WebSocket-Protocol")
+    finally:
+        # A helper ended by "mutex" may be gone before the client's close frame leaves.
+        try:
+            await ws.close()
+        except HANDSHAKE_FAILURES:
+            pass
 
 
 async def connect_from(source, subprotocols, port=kf.PLAIN_PORT, tls=False):
@@ -194,6 +220,40 @@ def end_with_mutex(test, helper, port=kf.PLAIN_PORT, tls=False):
     test.assertFalse(kf.port_open(kf.TLS_PORT))
 
 
+def handshake_bytes(host="127.0.0.1", extra_headers=()):
+    """A complete WebSocket handshake request; host None leaves the Host header out."""
+    lines = ["GET / HTTP/1.1"] + ([] if host is None else ["Host: " + host])
+    lines += ["Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+              "Sec-WebSocket-Version: 13"] + list(extra_headers)
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+def time_until_dropped(port, tls, pieces, pause, limit):
+    """Connects (with TLS if asked), sends pieces (all at once when pause is 0, else one per pause)
+    and returns the seconds from connecting until the helper closed the connection; None when it
+    was still open after limit seconds."""
+    started = time.monotonic()
+    pieces = list(pieces)
+    if not pause:
+        pieces = [b"".join(pieces)] if pieces else []
+    with socket.create_connection(("127.0.0.1", port), timeout=limit) as raw:
+        s = kf.insecure_tls().wrap_socket(raw, server_hostname="127.0.0.1") if tls else raw
+        while True:
+            left = limit - (time.monotonic() - started)
+            if left <= 0:
+                return None
+            try:
+                if pieces:
+                    s.sendall(pieces.pop(0))
+                s.settimeout(min(pause, left) if pieces else left)
+                if not s.recv(4096):
+                    return time.monotonic() - started
+            except socket.timeout:
+                continue
+            except (OSError, ssl.SSLError):
+                return time.monotonic() - started
+
+
 def raw_handshake(extra_headers, path="/", source="127.0.0.1", port=kf.PLAIN_PORT):
     """A WebSocket handshake written by hand (for header layouts no client library produces);
     returns the response head as text, empty when the helper closed the connection instead."""
@@ -227,3 +287,42 @@ def echoed_protocol(response_head):
         if name.strip().lower() == "sec-websocket-protocol":
             return value.strip()
     return ""
+
+
+def http_exchange(request, port=kf.PLAIN_PORT, tls=False, timeout=5):
+    """Sends a hand-written request over plain TCP or TLS; returns (response head as text, True when
+    the helper closed the connection after it). A 101 answer is not waited on past its head."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as raw:
+        s = kf.insecure_tls().wrap_socket(raw, server_hostname="127.0.0.1") if tls else raw
+        s.sendall(request)
+        received, closed = b"", False
+        try:
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    closed = True
+                    break
+                received += chunk
+                if received.startswith(b"HTTP/1.1 101") and b"\r\n\r\n" in received:
+                    break
+        except (ConnectionResetError, ssl.SSLError):
+            closed = True
+        head = received.split(b"\r\n\r\n")[0].decode("latin-1")
+        if tls:
+            s.close()
+        return head, closed
+
+
+def header_of(response_head, name):
+    """The value of one header of a response head, None when it is absent."""
+    for line in response_head.split("\r\n")[1:]:
+        key, _, value = line.partition(":")
+        if key.strip().lower() == name.lower():
+            return value.strip()
+    return None
+
+
+def uses_sanitizer(helper):
+    """True when the running helper is a sanitizer build (its memory use is then not comparable)."""
+    with open("/proc/%d/maps" % helper.process.pid) as maps:
+        return any("libasan" in line for line in maps)

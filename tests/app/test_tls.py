@@ -5,9 +5,13 @@ every output, no prompt on the terminal, and the ports' independence."""
 import asyncio
 import json
 import os
+import re
+import shutil
 import socket
 import ssl
+import subprocess
 import unittest
+from xml.etree import ElementTree
 
 import endpoint_support as es
 import kestrune_fixture as kf
@@ -92,6 +96,47 @@ class TlsSubprotocolTest(unittest.TestCase):
         es.check_subprotocol_cases(self, kf.TLS_PORT, False, lambda: tls_helper().start())
 
 
+def scan_tls(port):
+    """What Debian's sslscan finds on port: ({protocol version: enabled}, [(TLS version, cipher name)])."""
+    scanner = shutil.which("sslscan")
+    if not scanner:
+        raise AssertionError("sslscan is missing; scripts/packages.txt installs it")
+    result = subprocess.run([scanner, "--no-colour", "--no-heartbleed", "--xml=-", "127.0.0.1:%d" % port],
+                            capture_output=True, text=True, timeout=120)
+    test = ElementTree.fromstring(result.stdout).find("ssltest")
+    protocols = {"%s %s" % (p.get("type"), p.get("version")): p.get("enabled") == "1" for p in test.iter("protocol")}
+    ciphers = [(c.get("sslversion"), c.get("cipher")) for c in test.iter("cipher")
+               if c.get("status") in ("accepted", "preferred")]
+    return protocols, ciphers
+
+
+def forward_secret_aead(cipher):
+    """A TLS 1.2 suite with an ephemeral elliptic-curve key exchange and authenticated encryption."""
+    return cipher.startswith("ECDHE-") and ("-GCM-" in cipher or cipher.endswith("-CHACHA20-POLY1305"))
+
+
+class TlsOfferTest(unittest.TestCase):
+    def test_only_tls_1_2_with_forward_secrecy_and_aead_or_tls_1_3(self):
+        for key_type in es.KEY_TYPES:
+            with self.subTest(certificate=key_type):
+                with es.helper_with_tls(key_type=key_type) as helper:
+                    protocols, ciphers = scan_tls(kf.TLS_PORT)
+                    # The scan must have seen the port answer, or every check below would pass.
+                    self.assertTrue(protocols.get("tls 1.2"), protocols)
+                    self.assertTrue(protocols.get("tls 1.3"), protocols)
+                    older = ["ssl 2", "ssl 3", "tls 1.0", "tls 1.1"]
+                    self.assertEqual({name: protocols.get(name) for name in older}, dict.fromkeys(older, False))
+                    tls12 = [name for version, name in ciphers if version == "TLSv1.2"]
+                    self.assertTrue(tls12, ciphers)
+                    self.assertEqual([name for name in tls12 if not forward_secret_aead(name)], [])
+                    self.assertEqual({version for version, _ in ciphers}, {"TLSv1.2", "TLSv1.3"})
+                    # Plain clients are still served on the TLS port.
+                    self.assertIn("Getinfo", kf.run(es.getinfo(kf.TLS_PORT, False)))
+                    self.assertIn("Getinfo", kf.run(es.getinfo(kf.TLS_PORT, True)))
+                    helper.stop()
+                    self.assertEqual(es.sanitizer_report(helper), [])
+
+
 def write_pass_file(folder, text, mode):
     path = os.path.join(folder, "server.pass")
     with open(path, "w") as f:
@@ -149,13 +194,45 @@ class PassPhraseTest(unittest.TestCase):
         self.assertNotIn(PASS_PHRASE, helper.stderr())
 
 
+def take_port(port):
+    """Another program's listener on port, over IPv6 and IPv4 alike, as the helper would listen."""
+    blocker = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    blocker.bind(("::", port))
+    blocker.listen(1)
+    return blocker
+
+
 class PortIndependenceTest(unittest.TestCase):
+    def test_nothing_served_ends_the_helper(self):
+        # (case, ports other listeners hold, TLS files present, a word of each port's reason)
+        cases = [
+            ("both ports taken", (kf.PLAIN_PORT, kf.TLS_PORT), True, {"8142": "bind", "8143": "bind"}),
+            ("plain port taken, no TLS files", (kf.PLAIN_PORT,), False, {"8142": "bind", "8143": "cert"}),
+        ]
+        for name, taken, tls_files, reasons in cases:
+            with self.subTest(name):
+                blockers = [take_port(port) for port in taken]
+                make = tls_helper if tls_files else kf.Helper
+                helper = make(wait_ports=(), free_ports=())
+                try:
+                    helper.start()
+                    self.assertEqual(helper.wait_exit(20), 1, helper.stderr())
+                    lines = [line for line in helper.stderr().splitlines() if "8142" in line and "8143" in line]
+                    self.assertEqual(len(lines), 1, helper.stderr())
+                    given = dict(re.findall(r"port (\d+): ([^;]*)", lines[0]))
+                    self.assertEqual(sorted(given), sorted(reasons), lines[0])
+                    for port, word in reasons.items():
+                        self.assertIn(word, given[port].lower(), lines[0])
+                    self.assertEqual(es.sanitizer_report(helper), [])
+                finally:
+                    helper.cleanup()
+                    for blocker in blockers:
+                        blocker.close()
+
     def test_plain_port_taken_leaves_tls_port_served(self):
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as blocker:
-            blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            blocker.bind(("::", kf.PLAIN_PORT))
-            blocker.listen(1)
+        with take_port(kf.PLAIN_PORT):
             helper = tls_helper(wait_ports=(kf.TLS_PORT,), free_ports=(kf.TLS_PORT,))
             try:
                 helper.start()
