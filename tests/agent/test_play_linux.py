@@ -58,7 +58,7 @@ class LinuxPlayerTest(unittest.TestCase):
 
     def play(self, application):
         before = {r.pid for r in self.all_records()}
-        reply = self.request({"action": "Play", "application": application, "params": {"files": [{"url": "A"}]}})
+        reply = self.request({"action": "Play", "application": application, "params": {"files": [{"url": "http://media/A"}]}})
         started = []
         if reply.get("return") == 0:
             kf.wait_until(lambda: [r for r in self.all_records() if r.pid not in before])
