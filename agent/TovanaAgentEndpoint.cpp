@@ -20,6 +20,10 @@
 #include <cstring>
 #include <strings.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 // TLS 1.2 with forward secrecy and authenticated encryption only; TLS 1.3 as the library offers it.
@@ -108,6 +112,11 @@ void TovanaAgent::initializeProcess(LogHook hook)
     if (initialized)
         return;
     initialized = true;
+#if defined(__GLIBC__)
+    // Large request texts get mappings of their own, returned to the system as soon as their
+    // connection is done; a fixed threshold keeps glibc from moving them into its heap later.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
     ProtocolNameAlias::install();
     curl_global_init(CURL_GLOBAL_ALL);
     CacheFolders::prepare();
