@@ -57,6 +57,7 @@ public:
     static std::string playerPath(const std::string &key); // empty when the catalogue has no such key
     void killApp();                                          // agent thread
     friend class CatalogueTest;
+    friend class PlayerTerminationTest;
 
     // ---- Download (TovanaAgentDownload.cpp), agent thread -----------------------------------
     bool fetchFile(const char *url, const char *localPath);
