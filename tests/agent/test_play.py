@@ -5,7 +5,7 @@ import stat
 import unittest
 
 import kestrune_fixture as kf
-from play_support import STEM, LocalHttpServer, PlayTestCase, alive, reap
+from play_support import STEM, LocalHttpServer, PlayTestCase, alive
 
 SUBTITLE = b"1\r\n00:00:01,000 --> 00:00:02,000\r\nHall\xf6 \xe2\x9c\x93\r\n"
 
@@ -207,7 +207,8 @@ class KillAppTest(PlayTestCase):
 
 
 class KillLogTest(PlayTestCase):
-    """Runs the helper with a 'kill' on its search path that logs each call before killing."""
+    """Runs the helper with a 'kill' on its search path that logs each call before killing: the
+    helper signals players itself and must never start it."""
 
     @classmethod
     def setUpClass(cls):
@@ -242,23 +243,22 @@ class KillLogTest(PlayTestCase):
         before = self.all_records()
         self.play({"action": "Play", "application": "elmedia", "params": {"files": [{"url": "A"}]}})
         gone = self.wait_new_record(before)
-        reap(gone.pid)
-        calls = self.kill_calls()
+        kf.wait_until(lambda: not alive(gone.pid))
 
         reply, _ = self.play({"action": "Play", "application": "elmedia", "params": {"files": [{"url": "B"}]}})
 
         self.assertEqual(reply["return"], 0)
-        self.assertEqual(self.kill_calls(), calls)
+        self.assertEqual(self.kill_calls(), [])
 
-    def test_running_player_gets_sigkill(self):
+    def test_running_player_is_ended_without_the_kill_program(self):
         before = self.all_records()
         self.play({"action": "Play", "application": "vlc", "params": {"files": [{"url": "A"}]}})
         first = self.wait_new_record(before)
 
         self.play({"action": "Play", "application": "vlc", "params": {"files": [{"url": "B"}]}})
 
-        self.assertTrue(kf.wait_until(lambda: "-9 %d" % first.pid in self.kill_calls()), self.kill_calls())
         self.assertTrue(kf.wait_until(lambda: not alive(first.pid)))
+        self.assertEqual(self.kill_calls(), [])
 
 
 if __name__ == "__main__":
