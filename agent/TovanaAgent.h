@@ -63,6 +63,7 @@ public:
     static std::string playerPath(const std::string &key); // empty when the catalogue has no such key
     void killApp();                                          // agent thread
     friend class CatalogueTest;
+    friend class PlayerTerminationTest;
 
     // ---- Download (TovanaAgentDownload.cpp) ------------------------------------------------
     // Downloads url into localPath and waits for it; true when the body arrived whole.

@@ -1,6 +1,7 @@
 // TovanaAgent, catalogue area: where the supported players are installed, whether they are usable,
 // and ending the player that an agent started.
 #include "TovanaAgent.h"
+#include "DetachedProcess.h"
 #include "PlayerSearch.h"
 #include "ProcessIdentity.h"
 
@@ -90,20 +91,17 @@ bool TovanaAgent::getPlayerExist(std::string key)
     return !QFile::exists(receipt);
 }
 
-// Agent thread. The process id outlives the player and may be given to another process, so the
-// player is signalled only while the id still names the process that was started; otherwise the
-// id is forgotten.
+// Agent thread; returns at once. The process id outlives the player and may be given to another
+// process, so the player is signalled only while the id still names the process that was started;
+// otherwise the id is forgotten. The player gets SIGTERM, and SIGKILL if it still runs a little later.
 void TovanaAgent::killApp()
 {
     if (m_playerPid == 0)
         return;
-    if (m_playerStartTime == 0 || ProcessIdentity::startTime(m_playerPid) != m_playerStartTime) {
+    if (!DetachedProcess::terminate(m_playerPid, m_playerStartTime)) {
         m_playerPid = 0;
         m_playerStartTime = 0;
-        return;
     }
-    QProcess::startDetached(QStringLiteral("kill"),
-                            QStringList{QStringLiteral("-9"), QString::number(m_playerPid, 10)});
 }
 
 void TovanaAgent::processFinished(int exitCode, QProcess::ExitStatus exitStatus)

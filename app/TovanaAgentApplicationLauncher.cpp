@@ -2,12 +2,10 @@
 // its process id. Handed to every agent with setCallback; runs on the agent's thread.
 #include "TovanaAgentApplication.h"
 
+#include "DetachedProcess.h"
 #include "QtService.h"
 
 #include <QDebug>
-#include <QDir>
-#include <QProcess>
-#include <QStringList>
 
 namespace {
 
@@ -41,19 +39,8 @@ bool TovanaAgentApplication::open_player(std::string playerPath, std::vector<std
 {
     logStart(playerPath, arguments);
 
-    // Each element is one argument of the player: no shell, no splitting, no quoting.
-    QStringList playerArguments;
-    playerArguments.reserve(int(arguments.size()));
-    for (const std::string &argument : arguments)
-        playerArguments << QString::fromUtf8(argument.c_str());
-
-    // The caller's variable names the player started before until a new one has really started.
-    qint64 startedPid = 0;
-    if (!QProcess::startDetached(QString::fromUtf8(playerPath.c_str()), playerArguments,
-                                 QDir::currentPath(), &startedPid)) {
-        return false;
-    }
-    if (pid)
-        *pid = startedPid;
-    return true;
+    // Each element is one argument of the player: no shell, no splitting, no quoting. The player
+    // runs in the helper's working directory. DetachedProcess leaves *pid as it was on failure, so
+    // the caller's variable names the player started before until a new one has really started.
+    return DetachedProcess::start(playerPath, arguments, pid);
 }

@@ -1,9 +1,16 @@
-"""Times Play against the built helper: the round trip of a request without a subtitle, and with a
-subtitle of 1 MiB fetched from a local HTTP server. Not a test; prints the figures.
+"""Times Play against the built helper. Not a test; prints the figures.
 
-Usage: KESTRUNE_BINARY=build/kestrune /usr/bin/python3 bench/play_bench.py [rounds]"""
+- Plays in a row on one connection with a player that exits at once and no subtitle: the
+  request-to-reply time of each, as p50 and p99 (what starting a player costs the page).
+- Play on a fresh connection, waiting for each player's record, without a subtitle and with a
+  subtitle of 1 MiB fetched from a local HTTP server.
 
+Usage: KESTRUNE_BINARY=build/kestrune /usr/bin/python3 bench/play_bench.py [--plays N] [--rounds N]"""
+
+import argparse
+import asyncio
 import json
+import math
 import os
 import statistics
 import sys
@@ -33,14 +40,77 @@ def timed_plays(request, rounds, records):
     return seconds
 
 
+def percentile(seconds, fraction):
+    """Nearest-rank percentile."""
+    ordered = sorted(seconds)
+    return ordered[max(0, math.ceil(fraction * len(ordered)) - 1)]
+
+
+async def plays_on_one_connection(request, plays, warmup):
+    """Request-to-reply time of each Play, sent one after the other on one connection."""
+    seconds = []
+    text = json.dumps(request)
+    async with kf.connect() as ws:
+        for i in range(warmup + plays):
+            started = time.perf_counter()
+            await ws.send(text)
+            reply = json.loads(await asyncio.wait_for(ws.recv(), 30))
+            if i >= warmup:
+                seconds.append(time.perf_counter() - started)
+            assert reply["return"] == 0, reply
+    return seconds
+
+
+def reap_ended_players(helper_pid):
+    """Players that ended after their launcher left them to this (subreaper) process; the helper's
+    own exit status stays for its Popen object."""
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == helper_pid:
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[0] == "Z" and int(fields[1]) == os.getpid():
+            os.waitpid(int(name), 0)
+
+
+def report_percentiles(name, seconds):
+    print("%-28s n=%-3d p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms" % (
+        name, len(seconds), 1000 * percentile(seconds, 0.50), 1000 * percentile(seconds, 0.99),
+        1000 * max(seconds)))
+
+
+def quick_player_plays(plays):
+    """A helper whose VLC exits at once; Plays without a subtitle on one connection."""
+    helper = kf.Helper()
+    kf.make_vlc(helper.apps, script="#!/bin/sh\nexit 0\n")
+    helper.start()
+    try:
+        request = {"action": "Play", "application": "vlc", "params": {"files": [{"url": "http://media/A"}]}}
+        seconds = kf.run(plays_on_one_connection(request, plays, warmup=10))
+        report_percentiles("Play, one connection", seconds)
+    finally:
+        helper.cleanup()
+        reap_ended_players(helper.process.pid if helper.process else -1)
+
+
 def report(name, seconds):
     print("%-28s n=%-3d median %7.1f ms  min %7.1f ms  max %7.1f ms" % (
         name, len(seconds), 1000 * statistics.median(seconds), 1000 * min(seconds), 1000 * max(seconds)))
 
 
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 20
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--plays", type=int, default=200, help="Plays in a row on one connection")
+    parser.add_argument("--rounds", type=int, default=20, help="Plays on fresh connections, each kind")
+    options = parser.parse_args()
+    rounds = options.rounds
     become_subreaper()
+    quick_player_plays(options.plays)
+    if rounds <= 0:
+        return
     server = LocalHttpServer({"/big.srt": (200, {}, b"s" * (1 << 20))})
     helper = kf.Helper()
     records = os.path.join(helper.root, "records")
