@@ -88,6 +88,12 @@ class RealVlcCase(unittest.TestCase):
             if ps.alive(record.pid) and rv.VLC.encode() in ps.command_line(record.pid):
                 os.kill(record.pid, signal.SIGKILL)
             ps.reap(record.pid)
+        # Programs the helper ran to end a player are adopted by this process once they end.
+        try:
+            while os.waitpid(-1, os.WNOHANG)[0]:
+                pass
+        except ChildProcessError:
+            pass
 
     def check_items(self, remote, expected):
         """Plays through the (url, has subtitle) pairs in order: the playlist holds exactly those
@@ -189,6 +195,7 @@ class HelperStartsVlcTest(RealVlcCase):
                                            {"url": self.c, "sub-file": self.server.url("/c.srt")}],
                                           [{"fullscreen": True}])
         self.assertEqual(reply, {"action": "Play", "download_subfile_result": True, "id": 1, "return": 0})
+        self.assertEqual(os.stat("/proc/%d" % record.pid).st_uid, self.account.uid, "VLC is not the user's")
         self.assertEqual(record.args[1:], ["--video-on-top", "--fullscreen"])
         with open(record.args[0], encoding="utf-8") as f:
             self.assertEqual(f.readline(), "#EXTM3U\n")

@@ -11,6 +11,8 @@ class Account:
     """The user a test starts its programs as. Give it folders with hand_over() and start its
     programs with the Popen options of popen_options()."""
 
+    _created = 0  # users created by this process so far, for unique names
+
     def __init__(self, name, uid, gid, created):
         self.name = name
         self.uid = uid
@@ -24,7 +26,8 @@ class Account:
         if os.geteuid() != 0:
             entry = pwd.getpwuid(os.geteuid())
             return cls(entry.pw_name, entry.pw_uid, entry.pw_gid, created=False)
-        name = "%s%d" % (prefix, os.getpid())
+        cls._created += 1
+        name = "%s%d-%d" % (prefix, os.getpid(), cls._created)
         result = subprocess.run(["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if result.returncode != 0:
@@ -33,8 +36,10 @@ class Account:
         return cls(name, entry.pw_uid, entry.pw_gid, created=True)
 
     def remove(self):
+        """Removes a created user, even while an ended process of it still waits to be reaped."""
         if self.created:
-            subprocess.run(["userdel", self.name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(["userdel", "--force", self.name], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
             self.created = False
 
     @property
