@@ -16,6 +16,8 @@ import time
 
 import websockets
 
+import kestrune_account
+
 BINARY = os.environ.get("KESTRUNE_BINARY", "")
 PLAIN_PORT = 8142
 TLS_PORT = 8143
@@ -47,20 +49,23 @@ class Helper:
     """One foreground helper process ("kestrune -e") with its own temporary home.
 
     The executable is copied into the temporary folder so that server.crt/server.key/server.pass
-    can be placed next to it without touching the build folder."""
+    can be placed next to it without touching the build folder, and so that another user can
+    reach it when the build folder is private."""
 
     def __init__(self, extra_args=(), env=None, copy_binary=True, wait_ports=(PLAIN_PORT,),
-                 free_ports=(PLAIN_PORT, TLS_PORT), terminal=False, umask=None):
+                 free_ports=(PLAIN_PORT, TLS_PORT), terminal=False, umask=None, user=None):
         """wait_ports: ports that must answer before start() returns; free_ports: ports that must be
         free before the helper starts; terminal: run it with a pseudo-terminal as its controlling
         terminal and standard input (read what it wrote there with terminal_output()); umask: the
-        file-creation mask the helper starts with."""
+        file-creation mask the helper starts with; user: a kestrune_account.Account to run it as,
+        which gets the temporary folder at start()."""
         self.root = tempfile.mkdtemp(prefix="kestrune-test-")
         self.data = os.path.join(self.root, "data")
         self.apps = os.path.join(self.root, "Applications")
         os.makedirs(self.data)
         os.makedirs(self.apps)
-        if copy_binary:
+        self.user = user
+        if copy_binary or user:
             self.binary = os.path.join(self.root, "kestrune")
             shutil.copy2(BINARY, self.binary)
         else:
@@ -80,6 +85,8 @@ class Helper:
                     self.env.pop(key, None)
                 else:
                     self.env[key] = value
+        if user:
+            kestrune_account.reachable_sanitizer_options(self.env, self.root)
         self.extra_args = list(extra_args)
         self.wait_ports = wait_ports
         self.free_ports = free_ports
@@ -120,6 +127,9 @@ class Helper:
             self._terminal_master, slave = os.openpty()
             os.set_blocking(self._terminal_master, False)
             options = dict(stdin=slave, preexec_fn=_take_controlling_terminal)
+        if self.user:
+            self.user.hand_over(self.root)
+            options.update(self.user.popen_options())
         try:
             self.process = subprocess.Popen([self.binary, "-e"] + self.extra_args, env=self.env,
                                             stdout=subprocess.DEVNULL, stderr=self._stderr,
