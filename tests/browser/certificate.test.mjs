@@ -103,9 +103,13 @@ before(async () => {
 });
 
 after(async () => {
+  // Stopped first: a leak report is written only as the helper exits.
+  await helper.stop();
+  const report = helper.sanitizerReport();
   await helper.cleanup();
   await pages.close();
   fs.rmSync(work, { recursive: true, force: true });
+  assert.deepEqual(report, [], 'the helper left a sanitizer report');
 });
 
 describe('kestrune-certificate in a fresh home', () => {
@@ -144,6 +148,5 @@ describe('kestrune-certificate in a fresh home', () => {
     } finally {
       await browser.close();
     }
-    assert.deepEqual(helper.sanitizerReport(), []);
   });
 });
