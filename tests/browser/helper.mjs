@@ -1,5 +1,6 @@
 // Runs the built helper ("kestrune -e") for a browser test: a private HOME and data folder, a fake
-// application root whose VLC records how it was started, and optionally TLS files for port 8143.
+// application root whose VLC records how it was started, and optionally TLS for port 8143 (files
+// next to the executable, or the user's own pair in its data folder).
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -42,10 +43,14 @@ mv "$out.tmp" "$out.txt"
 
 export class Helper {
   /**
-   * @param {{tls?: {cert: string, key: string}}} [options] certificate and key for port 8143
+   * @param {{tls?: {cert: string, key: string} | 'user'}} [options] port 8143: a certificate and key
+   *   put next to the executable, or 'user' when the helper finds its pair in `dataHome`/kestrune/tls
    */
   constructor({ tls } = {}) {
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-browser-'));
+    /** The helper's HOME and its XDG_DATA_HOME, for a test that prepares them. */
+    this.home = this.root;
+    this.dataHome = path.join(this.root, 'data');
     this.apps = path.join(this.root, 'Applications');
     this.records = path.join(this.root, 'records');
     this.tls = tls;
@@ -68,12 +73,12 @@ export class Helper {
     const copy = path.join(this.root, 'kestrune');
     fs.copyFileSync(binary, copy);
     fs.chmodSync(copy, 0o755);
-    if (this.tls) {
+    if (typeof this.tls === 'object') {
       fs.copyFileSync(this.tls.cert, path.join(this.root, 'server.crt'));
       fs.copyFileSync(this.tls.key, path.join(this.root, 'server.key'));
     }
     const stderr = fs.openSync(path.join(this.root, 'stderr.txt'), 'w');
-    const env = { ...process.env, HOME: this.root, XDG_DATA_HOME: path.join(this.root, 'data'),
+    const env = { ...process.env, HOME: this.home, XDG_DATA_HOME: this.dataHome,
       KESTRUNE_APPLICATIONS_DIR: this.apps, QT_QPA_PLATFORM: 'offscreen' };
     delete env.QTSERVICE_RUN;
     delete env.KESTRUNE_KEY_PASSPHRASE;
