@@ -7,7 +7,6 @@
 
 #include <QObject>
 #include <QProcess>
-#include <QReadWriteLock>
 #include <QString>
 #include <QStringList>
 
@@ -16,6 +15,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -116,7 +116,7 @@ private:
     std::unique_ptr<DownloadWorker> m_downloads;               // created on the first download
 
     static std::map<std::string, QString> m_mapPlayerPath; // guarded by m_catalogueLock
-    static QReadWriteLock m_catalogueLock;
+    static std::shared_mutex m_catalogueLock; // standard, so that ThreadSanitizer sees what it guards
 };
 
 #endif // TOVANAAGENT_H

@@ -7,13 +7,13 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QReadLocker>
 #include <QStandardPaths>
 #include <QStringList>
-#include <QWriteLocker>
+
+#include <mutex>
 
 std::map<std::string, QString> TovanaAgent::m_mapPlayerPath;
-QReadWriteLock TovanaAgent::m_catalogueLock;
+std::shared_mutex TovanaAgent::m_catalogueLock;
 
 namespace {
 
@@ -56,7 +56,7 @@ void TovanaAgent::updatePath()
         const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
         vlc = PlayerSearch::firstExecutable(PlayerSearch::vlcCandidates(qgetenv("PATH"), dataHome));
     }
-    QWriteLocker locker(&m_catalogueLock);
+    std::unique_lock<std::shared_mutex> lock(m_catalogueLock);
     const auto vlcEntry = m_mapPlayerPath.find("vlc");
     const auto elmediaEntry = m_mapPlayerPath.find("elmedia");
     if (m_mapPlayerPath.size() == 2 && vlcEntry != m_mapPlayerPath.end() && vlcEntry->second == vlc
@@ -70,7 +70,7 @@ void TovanaAgent::updatePath()
 // Any thread; never adds an entry.
 std::string TovanaAgent::playerPath(const std::string &key)
 {
-    QReadLocker locker(&m_catalogueLock);
+    std::shared_lock<std::shared_mutex> lock(m_catalogueLock);
     const auto entry = m_mapPlayerPath.find(key);
     return entry == m_mapPlayerPath.end() ? std::string() : entry->second.toStdString();
 }
