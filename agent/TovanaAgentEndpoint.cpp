@@ -6,10 +6,9 @@
 #include "DownloadWorker.h"
 #include "HttpReply.h"
 #include "LogText.h"
-#include "LoopbackHost.h"
-#include "OriginAllowList.h"
 #include "PeerAddress.h"
 #include "ProtocolNameAlias.h"
+#include "RequestGate.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -68,38 +67,6 @@ void exitEventLoop()
     QCoreApplication *application = QCoreApplication::instance();
     if (application)
         QMetaObject::invokeMethod(application, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
-}
-
-// The text of a request header; false when the request has none.
-bool headerText(lws *wsi, lws_token_indexes token, std::string *text)
-{
-    const int length = lws_hdr_total_length(wsi, token);
-    if (length <= 0)
-        return false;
-    std::string buffer(size_t(length) + 1, '\0');
-    const int copied = lws_hdr_copy(wsi, &buffer[0], length + 1, token);
-    if (copied < 0)
-        return false;
-    buffer.resize(size_t(copied));
-    *text = buffer;
-    return true;
-}
-
-bool hostAllowed(lws *wsi)
-{
-    std::string host;
-    return headerText(wsi, WSI_TOKEN_HOST, &host) && LoopbackHost::isAllowed(host);
-}
-
-// The settings are looked at for every handshake, so an edited allow-list applies at once.
-bool originAllowed(lws *wsi)
-{
-    const OriginAllowList allowList = OriginAllowList::current();
-    if (allowList.isEmpty())
-        return true;
-    std::string origin;
-    const bool present = headerText(wsi, WSI_TOKEN_ORIGIN, &origin);
-    return allowList.allows(present, QString::fromUtf8(origin.c_str()));
 }
 
 } // namespace
@@ -316,7 +283,7 @@ void TovanaAgent::onConnected(lws *wsi)
 // holds one of the header slots that handshakes need.
 int TovanaAgent::onHttpRequest(lws *wsi)
 {
-    if (!hostAllowed(wsi))
+    if (!RequestGate::hostAllowed(wsi))
         return HttpReply::sendAndClose(wsi, HTTP_STATUS_FORBIDDEN);
     return HttpReply::sendAndClose(wsi, 426);
 }
@@ -324,7 +291,7 @@ int TovanaAgent::onHttpRequest(lws *wsi)
 // Every WebSocket handshake, on both ports and for every subprotocol, passes here first.
 int TovanaAgent::onConfirmUpgrade(lws *wsi, const char *upgrade)
 {
-    if (!hostAllowed(wsi) || !originAllowed(wsi))
+    if (!RequestGate::hostAllowed(wsi) || !RequestGate::originAllowed(wsi))
         return HttpReply::refuseUpgrade(wsi, HTTP_STATUS_FORBIDDEN);
     // WebSocket upgrades only: HTTP/2 by upgrade (h2c) would skip the subprotocol handling here,
     // as HTTP/2 by ALPN would on the TLS port. Then, before the library parses the client's list.
