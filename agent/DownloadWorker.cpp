@@ -112,9 +112,9 @@ void DownloadWorker::startJobs(std::vector<std::unique_ptr<Job>> jobs)
             job->transfers[i] = std::move(transfer);
             ++job->running;
         }
+        // A job none of whose transfers could start is reported by the next collection.
         m_running.push_back(std::move(job));
     }
-    collectFinishedTransfers(); // a job none of whose transfers could start is done already
 }
 
 void DownloadWorker::collectFinishedTransfers()

@@ -1,7 +1,6 @@
 // HttpReply: writing a complete small HTTP/1.1 response with libwebsockets' header helpers.
 #include "HttpReply.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {

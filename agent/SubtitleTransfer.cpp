@@ -77,8 +77,6 @@ bool SubtitleTransfer::finish(CURLcode code)
         curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
     const bool written = m_file.close();
     m_kept = code == CURLE_OK && status >= 200 && status <= 299 && written;
-    if (!m_kept && !m_file.path().isEmpty())
-        QFile::remove(m_file.path());
     return m_kept;
 }
 

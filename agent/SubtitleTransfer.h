@@ -19,7 +19,7 @@ public:
     static const curl_off_t MaxBytes = 16 * 1024 * 1024;
 
     SubtitleTransfer() = default;
-    // Removes the file of a transfer that did not finish well.
+    // Removes the file of a transfer that did not finish well, or did not finish at all.
     ~SubtitleTransfer();
     SubtitleTransfer(const SubtitleTransfer &) = delete;
     SubtitleTransfer &operator=(const SubtitleTransfer &) = delete;
@@ -30,7 +30,7 @@ public:
     // The easy handle to run, on a multi handle of the caller's.
     CURL *handle() const { return m_curl; }
     // The transfer ended with code: true when a complete 2xx body within the bound was written.
-    // Otherwise the file is removed, so no error page or half a file reaches the player.
+    // Otherwise the destructor removes the file, so no error page or half a file reaches the player.
     bool finish(CURLcode code);
 
     // libcurl write callback: the body goes to the file, and a body past MaxBytes ends the transfer.

@@ -225,9 +225,12 @@ bool TovanaAgent::term()
         return false; // the loop still runs on the agent thread; the context must stay
     if (m_downloads)
         m_downloads->stop();
+    // A Play that never finished started no player, so none of its files is used: its playlist
+    // and the subtitles that arrived before the stop go (the worker removed the unfinished ones).
     for (auto &entry : m_pendingPlays) {
         entry.second->playlist.close();
-        CacheFolders::remove(QStringList{entry.second->playlistPath});
+        CacheFolders::remove(QStringList(entry.second->downloadPaths.begin(), entry.second->downloadPaths.end())
+                             << entry.second->playlistPath);
     }
     m_pendingPlays.clear();
     if (m_pContext) {

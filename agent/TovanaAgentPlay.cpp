@@ -88,11 +88,14 @@ bool TovanaAgent::startDownloads(quint64 id, PendingPlay *play, const QString &s
 {
     std::vector<DownloadWorker::Request> downloads;
     const std::vector<PlayRequest::Item> &items = play->request.items();
+    QString folder;
     for (size_t i = 0; i < items.size(); ++i) {
         // An empty address is never fetched; it counts as a subtitle that did not arrive.
         if (!items[i].subtitleNamed || items[i].subtitleAddress.empty())
             continue;
-        const QString path = CacheFolders::subtitleFolder() + QLatin1Char('/') + stem + QLatin1Char('_')
+        if (folder.isEmpty())
+            folder = CacheFolders::subtitleFolder();
+        const QString path = folder + QLatin1Char('/') + stem + QLatin1Char('_')
             + QString::number(i + 1) + QStringLiteral(".srt");
         downloads.push_back(DownloadWorker::Request{items[i].subtitleAddress, path});
         play->downloadItems.push_back(i);
