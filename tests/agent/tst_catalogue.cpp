@@ -17,8 +17,6 @@ class CatalogueTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase();
-    void cleanupTestCase();
     void cleanup();
     void bundlePaths_data();
     void bundlePaths();
@@ -37,25 +35,7 @@ private:
         agent->m_playerStartTime = startTime;
     }
     static qint64 recordedPid(const TovanaAgent &agent) { return agent.m_playerPid; }
-
-    QTemporaryDir m_dataHome;   // agents prepare their cache folders under the data location
-    QByteArray m_savedDataHome;
 };
-
-void CatalogueTest::initTestCase()
-{
-    QVERIFY(m_dataHome.isValid());
-    m_savedDataHome = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", m_dataHome.path().toLocal8Bit());
-}
-
-void CatalogueTest::cleanupTestCase()
-{
-    if (m_savedDataHome.isNull())
-        qunsetenv("XDG_DATA_HOME");
-    else
-        qputenv("XDG_DATA_HOME", m_savedDataHome);
-}
 
 // A fake application bundle: <root>/<bundle>.app/Contents/MacOS/<bundle>, optionally with the
 // store receipt that marks a Mac App Store copy.

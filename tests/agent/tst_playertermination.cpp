@@ -41,7 +41,6 @@ class PlayerTerminationTest : public QObject
 
 private Q_SLOTS:
     void initTestCase();
-    void cleanupTestCase();
     void cleanup();
     void endsPlayer_data();
     void endsPlayer();
@@ -64,24 +63,12 @@ private:
     }
 
     QTemporaryDir m_dir;
-    QTemporaryDir m_dataHome;   // agents prepare their cache folders under the data location
-    QByteArray m_savedDataHome;
     QList<qint64> m_started;
 };
 
 void PlayerTerminationTest::initTestCase()
 {
-    QVERIFY(m_dir.isValid() && m_dataHome.isValid());
-    m_savedDataHome = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", m_dataHome.path().toLocal8Bit());
-}
-
-void PlayerTerminationTest::cleanupTestCase()
-{
-    if (m_savedDataHome.isNull())
-        qunsetenv("XDG_DATA_HOME");
-    else
-        qputenv("XDG_DATA_HOME", m_savedDataHome);
+    QVERIFY(m_dir.isValid());
 }
 
 // No fake player outlives its test, whatever failed.
