@@ -220,9 +220,9 @@ def end_with_mutex(test, helper, port=kf.PLAIN_PORT, tls=False):
     test.assertFalse(kf.port_open(kf.TLS_PORT))
 
 
-def handshake_bytes(host="127.0.0.1", extra_headers=()):
+def handshake_bytes(host="127.0.0.1", extra_headers=(), path="/"):
     """A complete WebSocket handshake request; host None leaves the Host header out."""
-    lines = ["GET / HTTP/1.1"] + ([] if host is None else ["Host: " + host])
+    lines = ["GET %s HTTP/1.1" % path] + ([] if host is None else ["Host: " + host])
     lines += ["Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
               "Sec-WebSocket-Version: 13"] + list(extra_headers)
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
@@ -257,10 +257,7 @@ def time_until_dropped(port, tls, pieces, pause, limit):
 def raw_handshake(extra_headers, path="/", source="127.0.0.1", port=kf.PLAIN_PORT):
     """A WebSocket handshake written by hand (for header layouts no client library produces);
     returns the response head as text, empty when the helper closed the connection instead."""
-    lines = ["GET %s HTTP/1.1" % path, "Host: 127.0.0.1:%d" % port, "Upgrade: websocket",
-             "Connection: Upgrade", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
-             "Sec-WebSocket-Version: 13"] + list(extra_headers)
-    request = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+    request = handshake_bytes("127.0.0.1:%d" % port, extra_headers, path)
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.settimeout(5)
         s.bind((source, 0))
